@@ -1,0 +1,47 @@
+# Makefile: the project's entry points. Each target sets up what is missing first.
+#   make demo      run the main job
+#   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
+
+PYTHON ?= python3.11
+VENV := .venv
+VENV_PYTHON := $(VENV)/bin/python
+TEST_BUILD := build/tests
+JOBS ?= $(shell nproc)
+
+.PHONY: all system-deps venv install test test-cpp test-python demo clean
+
+all: install
+
+system-deps:
+	@./scripts/install-system-deps.sh
+
+# Build requirements come from pyproject.toml, so the pins live in one place; the module is
+# built without isolation so that its build directory is reused between runs.
+$(VENV_PYTHON):
+	$(PYTHON) -m venv $(VENV)
+
+venv: $(VENV_PYTHON)
+	@$(VENV_PYTHON) scripts/build_requirements.py > $(VENV)/build-requirements.txt
+	@$(VENV_PYTHON) -m pip install -q --disable-pip-version-check -r $(VENV)/build-requirements.txt
+
+install: system-deps venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
+
+$(TEST_BUILD)/build.ninja: CMakeLists.txt | venv system-deps
+	$(VENV)/bin/cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPYTARN_BUILD_TESTS=ON -DPYTARN_BUILD_MODULE=OFF
+
+test-cpp: $(TEST_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(TEST_BUILD) -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+test-python: install test-cpp
+	PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest
+
+test: test-python
+
+demo: install
+	$(VENV_PYTHON) examples/python_device.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,38 @@
+# cmake/TarnTargets.cmake: per-target settings shared by every target of the project.
+
+# Warnings on, and clean: every target of ours goes through this.
+function(tarn_set_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()
+
+# Sanitizer builds instrument every target, plug-ins included, so that faults crossing the
+# plug-in boundary are seen on both sides.
+if(PYTARN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PYTARN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PYTARN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PYTARN_SANITIZE must be empty, address or thread, not '${PYTARN_SANITIZE}'")
+endif()
+
+# A plug-in built the way an outside plug-in would be: a shared library against the SDK only,
+# never linked into the module. Its path reaches pytest through the generated plugins.json.
+function(tarn_add_plugin target)
+  add_library(${target} SHARED ${ARGN})
+  target_link_libraries(${target} PRIVATE tarn::sdk)
+  tarn_set_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY TARN_PLUGIN_TARGETS ${target})
+endfunction()
+
+# Writes <build>/plugins.json: {"target": "/path/to/libtarget.so", ...} for every plug-in.
+function(tarn_write_plugin_index)
+  get_property(targets GLOBAL PROPERTY TARN_PLUGIN_TARGETS)
+  set(entries "")
+  foreach(target IN LISTS targets)
+    list(APPEND entries "  \"${target}\": \"$<TARGET_FILE:${target}>\"")
+  endforeach()
+  list(JOIN entries ",\n" body)
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/plugins.json" CONTENT "{\n${body}\n}\n")
+endfunction()
