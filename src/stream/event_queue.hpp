@@ -1,0 +1,50 @@
+// src/stream/event_queue.hpp: the per-stream event queue and its consumer thread.
+//
+// Threads: exactly one producer (the device's thread, inside the queue's `invoke`) and one
+// consumer (the queue's own thread). The producer never locks or waits; the consumer is the
+// only thread that invokes or destroys the downstream callback. Python-free: what the Python
+// side must do around deliveries (take and keep the interpreter lock) comes in through
+// ConsumerHooks, run on the consumer thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tarn/device.hpp"
+
+namespace pytarn {
+
+/// Steps the consumer thread runs around its deliveries. All run on the consumer thread.
+class ConsumerHooks {
+public:
+    virtual ~ConsumerHooks() = default;
+    /// Before the first pass of the consumer loop.
+    virtual void on_start() noexcept {}
+    /// Before a run of consecutive deliveries, and before the downstream callback is
+    /// destroyed. False means the thread must not touch the downstream callback any more
+    /// (the process is shutting down): the consumer then ends at once and leaks it.
+    virtual bool begin_run() noexcept { return true; }
+    /// After a delivery, with more events waiting: true to deliver the next one in the same run.
+    virtual bool continue_run() noexcept { return false; }
+    /// After a run, paired with every `begin_run` that returned true.
+    virtual void end_run() noexcept {}
+    /// Last step of the consumer thread, after the downstream callback has been destroyed.
+    virtual void on_exit() noexcept {}
+};
+
+/// The head of a stream's chain: the StreamCallback handed to the device.
+class EventQueue {
+public:
+    /// Fewest events the queue holds before it grows; also the smallest accepted limit.
+    static constexpr std::int32_t init_elements = 64;
+
+    /// Creates the queue and starts its consumer thread, which delivers to `downstream`.
+    /// Throws std::runtime_error "max_elements must be greater than init_elements" when
+    /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
+    /// thread cannot be started. The returned callback's `invoke` is the admission rule and
+    /// its `destroy` stops and joins the consumer thread.
+    static tarn::StreamCallback create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
+                                       std::unique_ptr<ConsumerHooks> hooks = nullptr);
+};
+
+}  // namespace pytarn
