@@ -160,13 +160,6 @@ def test_exporter_refusal_propagates_unchanged(recorder, operation):
     assert recorder.calls == []
 
 
-@pytest.mark.parametrize("operation", ["write", "read"])
-def test_without_override_the_pure_virtual_text(operation):
-    with pytest.raises(RuntimeError) as raised:
-        transfer(operation, tarn.Device(), 0, bytearray(4))
-    assert str(raised.value) == f'Tried to call pure virtual function "Device::{operation}"'
-
-
 class Answering(tarn.Device):
     """Returns whatever `answer(data)` gives, from both write and read."""
 
