@@ -29,6 +29,7 @@ else:
     _LIBRARY_NAME = "libtarn_simulator.so"
 
 _WORDS = 1 << 32
+_WORD_TYPECODE = "I" if array("I").itemsize == 4 else "L"
 
 
 def library_path() -> Path:
@@ -75,7 +76,7 @@ def expected_bytes(offset: int, length: int, pattern: str = "counter") -> bytes:
         return whole[start : start + length]
     first_word = offset >> 2
     last_word = (offset + length + 3) >> 2
-    words = array("I")
+    words = array(_WORD_TYPECODE)
     # The counter wraps at 2**32; add the run in pieces that do not cross a wrap.
     word = first_word
     while word < last_word:
