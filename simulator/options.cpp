@@ -1,0 +1,310 @@
+// simulator/options.cpp: the options text of create_device: parsing, checking, describing.
+//
+// One table drives all three: the parser, the JSON of get_device_options and the defaults
+// shown there (read back from a default SimulatorOptions, so they cannot drift apart).
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator.hpp"
+
+namespace tarn_simulator {
+
+namespace {
+
+enum class Kind { text, integer, choice };
+
+struct OptionSpec {
+    std::string_view key;
+    Kind kind;
+    std::string_view meaning;
+    // Kind::text
+    std::string SimulatorOptions::*text = nullptr;
+    // Kind::integer
+    std::uint64_t SimulatorOptions::*integer = nullptr;
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+    // Kind::choice: the choices in the order of their enumerators
+    std::vector<std::string_view> choices = {};
+    std::size_t (*get_choice)(const SimulatorOptions&) = nullptr;
+    void (*set_choice)(SimulatorOptions&, std::size_t) = nullptr;
+};
+
+constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table = {
+        {.key = "name", .kind = Kind::text,
+         .meaning = "name of the device, shown in its info and status",
+         .text = &SimulatorOptions::name},
+        {.key = "pattern", .kind = Kind::choice,
+         .meaning = "stream pattern: counter = 32-bit little-endian words 0, 1, 2, ...; "
+                    "ramp = byte n is n % 256; byte n of a stream from addr is the pattern "
+                    "at offset addr + n",
+         .choices = {"counter", "ramp"},
+         .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.pattern); },
+         .set_choice = [](SimulatorOptions& o, std::size_t i) { o.pattern = static_cast<Pattern>(i); }},
+        {.key = "rate", .kind = Kind::integer,
+         .meaning = "target stream rate in bytes per second; 0 = as fast as possible",
+         .integer = &SimulatorOptions::rate, .min = 0, .max = 1'000'000'000'000},
+        {.key = "memory", .kind = Kind::integer,
+         .meaning = "size in bytes of the device memory reached by write and read",
+         .integer = &SimulatorOptions::memory, .min = 0, .max = std::uint64_t{1} << 32},
+        {.key = "chunk", .kind = Kind::integer,
+         .meaning = "chunk size in bytes of a stream started with chunk_size 0",
+         .integer = &SimulatorOptions::chunk, .min = 1, .max = max_chunk_size},
+        {.key = "total", .kind = Kind::integer,
+         .meaning = "bytes a stream delivers before its end event; 0 = until stopped",
+         .integer = &SimulatorOptions::total, .min = 0, .max = unlimited},
+        {.key = "mode", .kind = Kind::choice,
+         .meaning = "owned = each chunk is a new block the receiver owns; borrowed = views "
+                    "of one buffer, overwritten after each delivery",
+         .choices = {"owned", "borrowed"},
+         .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.mode); },
+         .set_choice = [](SimulatorOptions& o, std::size_t i) { o.mode = static_cast<ChunkMode>(i); }},
+        {.key = "error_every", .kind = Kind::integer,
+         .meaning = "an error event after every this many chunks; 0 = never",
+         .integer = &SimulatorOptions::error_every, .min = 0, .max = unlimited},
+        {.key = "error_text", .kind = Kind::text,
+         .meaning = "text of the injected error events",
+         .text = &SimulatorOptions::error_text},
+        {.key = "timestamp", .kind = Kind::choice,
+         .meaning = "1 = the first 8 bytes of each chunk are replaced by the steady clock time "
+                    "in nanoseconds (little-endian) taken just before delivery",
+         .choices = {"0", "1"},
+         .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.timestamp); },
+         .set_choice = [](SimulatorOptions& o, std::size_t i) { o.timestamp = i == 1; }},
+        {.key = "registers", .kind = Kind::integer,
+         .meaning = "number of registers; addresses 0 .. registers-1",
+         .integer = &SimulatorOptions::registers, .min = 1, .max = 65536},
+    };
+    return table;
+}
+
+template <class Range>
+std::string joined(const Range& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += item;
+    }
+    return text;
+}
+
+std::string known_keys() {
+    std::vector<std::string_view> keys;
+    for (const auto& spec : option_table()) {
+        keys.push_back(spec.key);
+    }
+    return joined(keys);
+}
+
+[[noreturn]] void refuse(std::string_view token, std::string_view reason) {
+    throw std::invalid_argument("bad simulator option \"" + std::string(token) + "\": " +
+                                std::string(reason));
+}
+
+struct Token {
+    std::string_view raw;  // as written, for the messages
+    std::string_view key;
+    std::string value;     // quotes removed
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+/// Splits the next `key=value` off the front of `text`; false at the end.
+bool next_token(std::string_view& text, Token& token) {
+    std::size_t pos = 0;
+    while (pos < text.size() && is_space(text[pos])) {
+        ++pos;
+    }
+    if (pos == text.size()) {
+        return false;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && !is_space(text[pos]) && text[pos] != '=') {
+        ++pos;
+    }
+    token.key = text.substr(start, pos - start);
+    if (pos == text.size() || text[pos] != '=') {
+        refuse(token.key, "expected key=value");
+    }
+    ++pos;
+    token.value.clear();
+    if (pos < text.size() && text[pos] == '"') {
+        ++pos;
+        for (;; ++pos) {
+            if (pos == text.size()) {
+                refuse(text.substr(start), "unterminated quote");
+            }
+            if (text[pos] == '"') {
+                ++pos;
+                break;
+            }
+            if (text[pos] == '\\' && pos + 1 < text.size()) {
+                ++pos;
+            }
+            token.value += text[pos];
+        }
+        if (pos < text.size() && !is_space(text[pos])) {
+            refuse(text.substr(start, pos - start), "text after the closing quote");
+        }
+    } else {
+        const std::size_t value_start = pos;
+        while (pos < text.size() && !is_space(text[pos])) {
+            ++pos;
+        }
+        token.value = text.substr(value_start, pos - value_start);
+    }
+    token.raw = text.substr(start, pos - start);
+    text.remove_prefix(pos);
+    return true;
+}
+
+void apply(const OptionSpec& spec, const Token& token, SimulatorOptions& options) {
+    if (token.value.empty()) {
+        refuse(token.raw, "empty value");
+    }
+    switch (spec.kind) {
+    case Kind::text:
+        options.*spec.text = token.value;
+        return;
+    case Kind::integer: {
+        std::uint64_t number = 0;
+        const char* first = token.value.data();
+        const char* last = first + token.value.size();
+        const auto [end, error] = std::from_chars(first, last, number);
+        if (error == std::errc::result_out_of_range ||
+            (error == std::errc{} && end == last && (number < spec.min || number > spec.max))) {
+            refuse(token.raw, "out of range " + std::to_string(spec.min) + ".." +
+                                  std::to_string(spec.max));
+        }
+        if (error != std::errc{} || end != last) {
+            refuse(token.raw, "not a whole number");
+        }
+        options.*spec.integer = number;
+        return;
+    }
+    case Kind::choice:
+        for (std::size_t i = 0; i < spec.choices.size(); ++i) {
+            if (spec.choices[i] == token.value) {
+                spec.set_choice(options, i);
+                return;
+            }
+        }
+        refuse(token.raw, "must be one of " + joined(spec.choices));
+    }
+}
+
+/// The option's value in `options` as a JSON value.
+std::string value_json(const OptionSpec& spec, const SimulatorOptions& options) {
+    switch (spec.kind) {
+    case Kind::text:
+        return json_string(options.*spec.text);
+    case Kind::integer:
+        return std::to_string(options.*spec.integer);
+    case Kind::choice:
+        return json_string(spec.choices[spec.get_choice(options)]);
+    }
+    return {};
+}
+
+}  // namespace
+
+SimulatorOptions parse_options(std::string_view text) {
+    SimulatorOptions options;
+    std::vector<std::string_view> seen;
+    Token token;
+    while (next_token(text, token)) {
+        const OptionSpec* found = nullptr;
+        for (const auto& spec : option_table()) {
+            if (spec.key == token.key) {
+                found = &spec;
+            }
+        }
+        if (found == nullptr) {
+            refuse(token.raw, "unknown option; known options are " + known_keys());
+        }
+        for (auto key : seen) {
+            if (key == found->key) {
+                refuse(token.raw, "given more than once");
+            }
+        }
+        seen.push_back(found->key);
+        apply(*found, token, options);
+    }
+    return options;
+}
+
+std::string json_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': quoted += "\\\""; break;
+        case '\\': quoted += "\\\\"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\r': quoted += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                std::array<char, 8> escape{};
+                std::snprintf(escape.data(), escape.size(), "\\u%04x", static_cast<unsigned>(c));
+                quoted += escape.data();
+            } else {
+                quoted += c;
+            }
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string options_json_members(const SimulatorOptions& options) {
+    std::string members;
+    for (const auto& spec : option_table()) {
+        if (!members.empty()) {
+            members += ", ";
+        }
+        members += json_string(spec.key) + ": " + value_json(spec, options);
+    }
+    return members;
+}
+
+std::string device_options_json() {
+    const SimulatorOptions defaults;
+    std::string json = "[";
+    for (const auto& spec : option_table()) {
+        if (json.size() > 1) {
+            json += ",\n ";
+        }
+        json += "{\"name\": " + json_string(spec.key);
+        switch (spec.kind) {
+        case Kind::text:
+            json += ", \"type\": \"string\"";
+            break;
+        case Kind::integer:
+            json += ", \"type\": \"integer\", \"min\": " + std::to_string(spec.min) +
+                    ", \"max\": " + std::to_string(spec.max);
+            break;
+        case Kind::choice: {
+            std::vector<std::string> choices;
+            for (auto choice : spec.choices) {
+                choices.push_back(json_string(choice));
+            }
+            json += ", \"type\": \"choice\", \"choices\": [" + joined(choices) + "]";
+            break;
+        }
+        }
+        json += ", \"default\": " + value_json(spec, defaults) +
+                ", \"meaning\": " + json_string(spec.meaning) + "}";
+    }
+    return json + "]";
+}
+
+}  // namespace tarn_simulator

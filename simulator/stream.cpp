@@ -1,0 +1,124 @@
+// simulator/stream.cpp: a simulated read stream: its producer thread and its handle.
+//
+// The producer thread is the only one that invokes the callback. The thread that calls
+// stop() or destroys the handle (a Python thread, or the module's consumer thread) only
+// requests the end and joins the producer; see simulator.hpp for the whole contract.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "simulator.hpp"
+
+namespace tarn_simulator {
+
+namespace {
+
+/// The stream whose producer runs on this thread, so that a stop() coming from inside an
+/// invoke does not try to join the thread it runs on.
+thread_local const SimulatedStream* producing_stream = nullptr;
+
+void release_chunk(std::uint8_t* data) { std::free(data); }
+
+void write_timestamp(std::uint8_t* data, std::uint64_t length) noexcept {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    auto nanoseconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(length, 8); ++i, nanoseconds >>= 8) {
+        data[i] = static_cast<std::uint8_t>(nanoseconds);
+    }
+}
+
+}  // namespace
+
+SimulatedStream::SimulatedStream(StreamSettings settings, tarn::StreamCallback&& callback)
+    : settings_(std::move(settings)),
+      borrowed_buffer_(settings_.mode == ChunkMode::borrowed ? settings_.chunk_size : 0),
+      callback_(std::move(callback)),
+      producer_([this] { produce(stop_source_.get_token()); }) {}
+
+SimulatedStream::~SimulatedStream() {
+    stop();
+    callback_.reset();
+}
+
+void SimulatedStream::stop() {
+    stop_source_.request_stop();
+    if (producing_stream == this) {
+        return;  // the producer sends the end event once this invoke returns
+    }
+    const std::lock_guard lock(stop_mutex_);
+    if (producer_.joinable()) {
+        producer_.join();
+    }
+}
+
+void SimulatedStream::produce(const std::stop_token& stop) {
+    producing_stream = this;
+    started_ = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
+    std::uint64_t chunks = 0;
+    try {
+        while (!stop.stop_requested() && (settings_.total == 0 || sent < settings_.total)) {
+            const std::uint64_t length =
+                settings_.total == 0 ? settings_.chunk_size
+                                     : std::min(settings_.chunk_size, settings_.total - sent);
+            if (settings_.rate != 0 && !wait_until_due(stop, sent + length)) {
+                break;
+            }
+            if (!send_chunk(settings_.start_offset + sent, length)) {
+                break;
+            }
+            sent += length;
+            ++chunks;
+            if (settings_.error_every != 0 && chunks % settings_.error_every == 0) {
+                send(tarn::StreamEvent(std::in_place_index<1>, settings_.error_text));
+            }
+        }
+        send(tarn::StreamEvent(std::in_place_index<0>));
+    } catch (...) {
+        // The receiver threw out of invoke: it cannot take more events, the end included.
+    }
+    producing_stream = nullptr;
+}
+
+bool SimulatedStream::wait_until_due(const std::stop_token& stop, std::uint64_t bytes_due) {
+    const auto due = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(bytes_due) /
+                                                                  static_cast<double>(settings_.rate)));
+    std::unique_lock lock(pacing_mutex_);
+    pacing_.wait_until(lock, stop, due, [] { return false; });
+    return !stop.stop_requested();
+}
+
+bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
+    if (settings_.mode == ChunkMode::borrowed) {
+        std::uint8_t* data = borrowed_buffer_.data();
+        fill_pattern(settings_.pattern, offset, data, length);
+        if (settings_.timestamp) {
+            write_timestamp(data, length);
+        }
+        send(tarn::StreamEvent(std::in_place_index<3>, tarn::BorrowedView{data, length}));
+        return true;
+    }
+    auto* data = static_cast<std::uint8_t*>(std::malloc(length));
+    if (data == nullptr) {
+        send(tarn::StreamEvent(std::in_place_index<1>,
+                               "simulator: out of memory for a chunk of " +
+                                   std::to_string(length) + " bytes"));
+        return false;
+    }
+    // From here the event owns the block, also if invoke throws.
+    tarn::StreamEvent event(std::in_place_index<2>, &release_chunk, data, length);
+    fill_pattern(settings_.pattern, offset, data, length);
+    if (settings_.timestamp) {
+        write_timestamp(data, length);
+    }
+    callback_(event);
+    return true;
+}
+
+void SimulatedStream::send(tarn::StreamEvent event) { callback_(event); }
+
+}  // namespace tarn_simulator
