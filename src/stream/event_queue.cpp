@@ -22,13 +22,12 @@
 #include <utility>
 #include <variant>
 
-#include <readerwriterqueue/readerwriterqueue.h>
 #include <spdlog/spdlog.h>
+
+#include "stream/event_storage.hpp"
 
 namespace pytarn {
 namespace {
-
-using EventStorage = moodycamel::BlockingReaderWriterQueue<tarn::StreamEvent>;
 
 constexpr const char* overflow_notice = "Queue Overflow, dropping event";
 
