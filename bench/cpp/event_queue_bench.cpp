@@ -49,7 +49,8 @@ struct Totals {
     std::atomic<bool> ended{false};
 
     StreamCallback downstream() {
-        return tarn::make_stream_callback(std::make_unique<Counter>(Counter{&delivered, &notices, &ended}));
+        return tarn::make_stream_callback(
+            std::make_unique<Counter>(Counter{&delivered, &notices, &ended}));
     }
 };
 
