@@ -19,5 +19,6 @@ void register_data_stream(pybind11::module_& module);
 void register_buffers(pybind11::module_& module);
 void register_device(pybind11::module_& module);
 void register_device_manager(pybind11::module_& module);
+void register_loader(pybind11::module_& module);
 
 }  // namespace pytarn
