@@ -27,7 +27,7 @@ venv: $(VENV_PYTHON)
 	@$(VENV_PYTHON) -m pip install -q --disable-pip-version-check -r $(VENV)/build-requirements.txt
 
 install: system-deps venv
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation ".[test,demo]"
 
 $(TEST_BUILD)/build.ninja: CMakeLists.txt | venv system-deps
 	$(VENV)/bin/cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -65,7 +65,7 @@ bench-cpp: | venv system-deps
 	$(BENCH_BUILD)/bench/event_queue_bench
 
 demo: install
-	$(VENV_PYTHON) examples/python_device.py
+	$(VENV_PYTHON) examples/demo.py
 
 clean:
 	rm -rf build $(VENV)
