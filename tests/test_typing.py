@@ -39,10 +39,13 @@ STAGES = {
 }
 
 # Where the stub deliberately says more than pybind11's rendered signature: what the
-# argument conversion accepts, or the type the method actually returns.
+# argument conversion accepts, the type the method actually returns, or the None that an
+# empty holder becomes.
 WIDENED = {
     ("get_device_manager", "arg0"): ("os.PathLike", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
+    ("get_device_manager", "return"): ("DeviceManager", "Optional[DeviceManager]"),
     ("DeviceManager.create_device", "arg0"): ("str", "str | bytes | bytearray"),
+    ("DeviceManager.create_device", "return"): ("Device", "Optional[Device]"),
     ("DeviceManager.location", "return"): ("os.PathLike", "pathlib.Path"),
 }
 
