@@ -7,6 +7,7 @@ fails the test instead of hanging it: python counter_streams.py SCENARIO PLUGIN_
 import gc
 import sys
 import threading
+import time
 from typing import Optional
 
 import pytarn_device as tarn
@@ -99,8 +100,9 @@ def stop_midway(path: str) -> None:
     stream = device.start_read_stream(0, recorder, chunk_size=64)
     assert stream is not None
     with stream:
+        deadline = time.monotonic() + DEADLINE
         while len(recorder.chunks) < 3:
-            assert not recorder.ended.wait(0.01)
+            assert not recorder.ended.wait(0.01) and time.monotonic() < deadline, recorder.errors
     recorder.wait_for_end()
     stream.stop()  # stopping again is harmless
     delivered = recorder.joined()

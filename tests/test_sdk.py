@@ -17,8 +17,10 @@ TIMEOUT = 300
 
 needs_loader = pytest.mark.skipif(not hasattr(tarn, "get_device_manager"), reason="no get_device_manager in this build")
 needs_transfer = pytest.mark.skipif(not hasattr(tarn.Device, "write"), reason="no Device.write in this build")
+# Streamed bytes reach Python through the buffer export, built together with Device.write.
 needs_streams = pytest.mark.skipif(
-    not hasattr(tarn.Device, "start_aligned_read_stream"), reason="no stream methods in this build"
+    not (hasattr(tarn.Device, "start_aligned_read_stream") and hasattr(tarn.Device, "write")),
+    reason="no stream methods or no buffer export in this build",
 )
 
 
