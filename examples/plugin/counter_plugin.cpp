@@ -1,0 +1,194 @@
+// examples/plugin/counter_plugin.cpp: a plug-in with one device, "counter", that streams a
+// counting byte pattern: byte k of a stream started at `addr` is (addr + k) mod 256.
+//
+// Who owns what across the plug-in boundary:
+//  - create_manager hands out a new CounterManager; the loader owns it from then on and
+//    deletes it through its virtual destructor, while this library is still loaded.
+//  - create_device hands out a device in a DevicePtr whose deleter holds the manager
+//    (shared_from_this), so the manager, and with it this library, outlives every device.
+//  - start_read_stream moves the module's StreamCallback into the CounterStream, which owns it
+//    until the handle is destroyed. It must not be destroyed earlier: destroying it tears
+//    down the module's queue, and events still queued would be dropped undelivered.
+//  - Every chunk is allocated here and goes out with release_chunk, our own function; the
+//    module calls it whenever Python drops the ManagedBuffer, which may be after the device
+//    and the manager are gone. CMakeLists.txt therefore links this library -z nodelete.
+//  - Borrowed views (none are sent here) would have to stay valid only during the invoke call.
+//
+// Threads: the Python thread calls every device operation, stop() and the destructor. Each
+// stream has one producer thread, the only thread that invokes its callback, so invoke calls
+// never overlap; invoke only queues the event and never waits for Python. stop() may also
+// arrive on the module's consumer thread (a callback that stops its own stream): joining the
+// producer is safe there, because the producer never waits for the consumer.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/dll/runtime_symbol_info.hpp>
+#include <tarn/device_manager.hpp>
+
+namespace {
+
+using DataStream = tarn::Device::DataStream;
+using Status = tarn::BasicDeviceStatus;
+
+constexpr std::uint64_t default_chunk_size = 4096;
+constexpr std::uint64_t default_chunks = 4;
+
+void release_chunk(std::uint8_t* data) { std::default_delete<std::uint8_t[]>{}(data); }
+
+/// A chunk of the pattern starting with `first`, owned by the event that carries it.
+tarn::OwnedChunk make_chunk(std::uint8_t first, std::uint64_t length) {
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    for (std::uint64_t index = 0; index < length; ++index) {
+        bytes[index] = static_cast<std::uint8_t>(first + index);
+    }
+    return tarn::OwnedChunk(&release_chunk, bytes.release(), length);
+}
+
+/// A running stream: `chunks` chunks (0: until stopped), then the end event.
+class CounterStream final : public DataStream {
+public:
+    CounterStream(tarn::StreamCallback&& callback, std::uint32_t addr, std::uint64_t chunk_size,
+                  std::uint64_t chunks)
+        : callback_(std::move(callback)),
+          producer_([this, addr, chunk_size, chunks](std::stop_token stop) {
+              produce(stop, static_cast<std::uint8_t>(addr), chunk_size, chunks);
+          }) {}
+
+    /// Stops first, so the end event is queued before the callback (the module's queue) goes.
+    ~CounterStream() override { stop(); }
+
+    /// Asks the producer to finish, which sends the end event, and waits for it. Repeated and
+    /// concurrent calls are fine: the module releases the interpreter lock around stop().
+    void stop() override {
+        producer_.request_stop();
+        const std::lock_guard lock(join_mutex_);
+        if (producer_.joinable()) {
+            producer_.join();
+        }
+    }
+
+private:
+    void produce(const std::stop_token& stop, std::uint8_t next, std::uint64_t chunk_size,
+                 std::uint64_t chunks) {
+        for (std::uint64_t sent = 0; (chunks == 0 || sent < chunks) && !stop.stop_requested(); ++sent) {
+            tarn::StreamEvent event = make_chunk(next, chunk_size);
+            callback_(event);
+            // The event is ours again: if the module moved the chunk out, it releases nothing.
+            next = static_cast<std::uint8_t>(next + chunk_size);
+            if (chunks == 0) {
+                // An endless stream paces itself like an acquisition would.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        tarn::StreamEvent end;
+        callback_(end);
+    }
+
+    tarn::StreamCallback callback_;  // declared first: outlives the producer that invokes it
+    std::mutex join_mutex_;
+    std::jthread producer_;
+};
+
+/// Sixteen registers staged by set_register and applied by send_registers, and 4 KiB of
+/// memory for write and read.
+class CounterDevice final : public tarn::Device {
+public:
+    explicit CounterDevice(std::uint64_t chunks) : chunks_(chunks) {}
+
+    Status set_register(std::uint32_t addr, std::uint32_t value, std::uint32_t /*operand*/) override {
+        if (addr >= staged_.size()) {
+            return Status::Failure;
+        }
+        staged_[addr] = value;
+        return Status::Success;
+    }
+    Status send_registers() override {
+        registers_ = staged_;
+        return Status::Success;
+    }
+    std::uint32_t get_register(std::uint32_t addr) override {
+        return addr < registers_.size() ? registers_[addr] : 0;
+    }
+    Status read_registers() override { return Status::Success; }
+    Status trigger(std::uint32_t /*addr*/, std::int32_t /*operand*/) override { return Status::Success; }
+
+    /// Both transfers stop at the end of the memory and return the number of bytes moved.
+    std::uint64_t write(std::uint32_t addr, std::uint64_t length, std::uint8_t* data) override {
+        const auto count = transferable(addr, length);
+        std::copy_n(data, count, memory_.begin() + addr);
+        return count;
+    }
+    std::uint64_t read(std::uint32_t addr, std::uint64_t length, std::uint8_t* data) override {
+        const auto count = transferable(addr, length);
+        std::copy_n(memory_.begin() + addr, count, data);
+        return count;
+    }
+
+    std::optional<std::unique_ptr<DataStream>> start_read_stream(
+        std::uint32_t addr, tarn::StreamCallback&& callback, std::uint64_t chunk_size) override {
+        return std::make_unique<CounterStream>(std::move(callback), addr,
+                                               chunk_size == 0 ? default_chunk_size : chunk_size, chunks_);
+    }
+
+    std::optional<std::string> get_info() override {
+        return "counter: " + std::to_string(chunks_) + " chunks per stream";
+    }
+
+private:
+    std::uint64_t transferable(std::uint32_t addr, std::uint64_t length) const {
+        return addr >= memory_.size() ? 0 : std::min<std::uint64_t>(length, memory_.size() - addr);
+    }
+
+    std::uint64_t chunks_;
+    std::array<std::uint32_t, 16> staged_{};
+    std::array<std::uint32_t, 16> registers_{};
+    std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(4096);
+};
+
+/// Reads "chunks=<count>"; an empty text means the default.
+std::uint64_t parse_chunks(const std::string& options) {
+    if (options.empty()) {
+        return default_chunks;
+    }
+    constexpr std::string_view key = "chunks=";
+    std::uint64_t chunks = 0;
+    const char* end = options.data() + options.size();
+    if (options.starts_with(key)) {
+        const auto [last, error] = std::from_chars(options.data() + key.size(), end, chunks);
+        if (error == std::errc{} && last == end) {
+            return chunks;
+        }
+    }
+    throw std::invalid_argument("counter: options must be chunks=<count>, not '" + options + "'");
+}
+
+class CounterManager final : public tarn::DeviceManager {
+public:
+    std::string info() override { return "counter plug-in: one device streaming a counting byte pattern"; }
+    std::filesystem::path location() override { return boost::dll::this_line_location().native(); }
+    std::string list_devices() override { return "counter"; }
+    std::string get_device_options() override {
+        return "chunks=<count>: chunks per stream, 0 streams until stopped (default 4)";
+    }
+    tarn::DevicePtr create_device(const std::string& options) override {
+        auto device = std::make_unique<CounterDevice>(parse_chunks(options));
+        return tarn::DevicePtr(device.release(), tarn::device_deleter{shared_from_this()});
+    }
+};
+
+}  // namespace
+
+TARN_DEVICE_MANAGER_ENTRY { return std::make_unique<CounterManager>().release(); }

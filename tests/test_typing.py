@@ -1,0 +1,239 @@
+"""The type stub against the built module: stubtest, pybind11's own signatures, and mypy."""
+
+import ast
+import re
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import pytarn_device
+
+ROOT = Path(__file__).resolve().parent.parent
+SITE_PACKAGES = Path(sysconfig.get_paths()["platlib"])
+STUB = SITE_PACKAGES / "pytarn_device-stubs" / "__init__.pyi"
+TIMEOUT = 300
+
+# Parts of the module that are registered by later stages of the build-up. While such a part
+# is absent as a whole, stubtest ignores its names and the test reports the gap as a skip;
+# a part that is present must match the stub in full.
+STAGES = {
+    "get_device_manager and DeviceManager methods": (
+        lambda: hasattr(pytarn_device, "get_device_manager"),
+        [r"pytarn_device\.get_device_manager", r"pytarn_device\.DeviceManager\.\w+"],
+    ),
+    "Device.write and Device.read": (
+        lambda: hasattr(pytarn_device.Device, "write"),
+        [r"pytarn_device\.Device\.(write|read)"],
+    ),
+    "stream methods of Device": (
+        lambda: hasattr(pytarn_device.Device, "start_read_stream"),
+        [r"pytarn_device\.Device\.start_(aligned_)?read_stream"],
+    ),
+    "DataStream methods": (
+        lambda: hasattr(pytarn_device.DataStream, "stop"),
+        [r"pytarn_device\.DataStream\.(stop|__enter__|__exit__)"],
+    ),
+}
+
+# Where the stub deliberately says more than pybind11's rendered signature: what the
+# argument conversion accepts, the type the method actually returns, or the None that an
+# empty holder becomes.
+WIDENED = {
+    ("get_device_manager", "arg0"): ("os.PathLike", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
+    ("get_device_manager", "return"): ("DeviceManager", "Optional[DeviceManager]"),
+    ("DeviceManager.create_device", "arg0"): ("str", "str | bytes | bytearray"),
+    ("DeviceManager.create_device", "return"): ("Device", "Optional[Device]"),
+    ("DeviceManager.location", "return"): ("os.PathLike", "pathlib.Path"),
+}
+
+
+def missing_stages() -> dict[str, list[str]]:
+    return {name: patterns for name, (present, patterns) in STAGES.items() if not present()}
+
+
+def run(command: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def test_stub_is_installed_for_every_checker() -> None:
+    # mypy reads the stub package; other checkers and editors read the file beside the module.
+    beside_module = SITE_PACKAGES / "pytarn_device.pyi"
+    assert Path(pytarn_device.__file__).parent == SITE_PACKAGES
+    assert beside_module.read_text() == STUB.read_text()
+    assert (STUB.parent / "py.typed").is_file()
+
+
+def test_stubtest_passes(tmp_path: Path) -> None:
+    missing = missing_stages()
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text(
+        (ROOT / "tests" / "stubtest_allowlist.txt").read_text()
+        + "".join(f"{pattern}\n" for patterns in missing.values() for pattern in patterns)
+    )
+    # Run away from the source tree, so that only the installed stub can be found.
+    result = run([sys.executable, "-m", "mypy.stubtest", "pytarn_device", "--allowlist", str(allowlist)], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    if missing:
+        pytest.skip(f"stubtest passed; not in this build yet: {', '.join(missing)}")
+
+
+# --- pybind11's rendered signatures --------------------------------------------------------
+# stubtest cannot read parameters of pybind11 functions (they have no __text_signature__),
+# so the first line of each docstring, which pybind11 renders from the binding, is compared
+# with the stub: names, kinds (positional-only, keyword-only), defaults and annotations.
+
+
+def split_top_level(text: str) -> list[str]:
+    parts, depth, start = [], 0, 0
+    for index, char in enumerate(text):
+        depth += char in "[(" and 1 or char in "])" and -1 or 0
+        if char == "," and depth == 0:
+            parts.append(text[start:index].strip())
+            start = index + 1
+    tail = text[start:].strip()
+    return parts + [tail] if tail else parts
+
+
+def runtime_signature(qualname: str, doc: str) -> list[tuple[str, str, str, str | None]]:
+    """(name, kind, annotation, default) per parameter after self, then ("return", ...)."""
+    name = qualname.rsplit(".", 1)[-1]
+    match = re.match(rf"{re.escape(name)}\((.*)\) -> (.+)$", doc.splitlines()[0])
+    assert match, f"{qualname}: unexpected docstring {doc!r}"
+    parameters, kind = [], "positional"
+    for part in split_top_level(match.group(1)):
+        if part == "*":
+            kind = "keyword"
+            continue
+        declaration, _, default = part.partition(" = ")
+        parameter, _, annotation = declaration.partition(": ")
+        parameters.append((parameter, kind, annotation, default or None))
+    if "." in qualname:
+        parameters = parameters[1:]
+    returns = ("return", "return", match.group(2), None)
+    return [
+        (p, "positional-only" if k == "positional" and re.fullmatch(r"arg\d+", p) else k,
+         a.replace("pytarn_device.", ""), d)
+        for p, k, a, d in parameters
+    ] + [(returns[0], returns[1], returns[2].replace("pytarn_device.", ""), None)]
+
+
+def stub_signature(function: ast.FunctionDef) -> list[tuple[str, str, str, str | None]]:
+    arguments = function.args
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + arguments.defaults
+    entries = [
+        (arg.arg, "positional-only" if arg in arguments.posonlyargs else "positional",
+         ast.unparse(arg.annotation) if arg.annotation else "", default)
+        for arg, default in zip(positional, defaults)
+    ] + [
+        (arg.arg, "keyword", ast.unparse(arg.annotation) if arg.annotation else "", default)
+        for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults)
+    ]
+    if entries and entries[0][0] == "self":
+        entries = entries[1:]
+    result = [(n, k, a, ast.unparse(d) if d is not None else None) for n, k, a, d in entries]
+    return result + [("return", "return", ast.unparse(function.returns) if function.returns else "", None)]
+
+
+def stub_functions() -> dict[str, ast.FunctionDef]:
+    functions: dict[str, ast.FunctionDef] = {}
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, ast.FunctionDef):
+            functions[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef) and not member.decorator_list:
+                    functions[f"{node.name}.{member.name}"] = member
+    return functions
+
+
+def runtime_functions() -> dict[str, str]:
+    """Qualified name -> docstring of every function pybind11 bound in the module."""
+    found = {}
+    for name, value in vars(pytarn_device).items():
+        if isinstance(value, type):
+            for member, attribute in vars(value).items():
+                doc = getattr(attribute, "__doc__", None) or ""
+                if callable(attribute) and doc.startswith(f"{member}(") and member not in ("__repr__", "__str__"):
+                    found[f"{name}.{member}"] = doc
+        elif callable(value):
+            found[name] = value.__doc__ or f"{name}(?)"
+    return found
+
+
+def test_stub_signatures_match_pybind11() -> None:
+    stub, runtime = stub_functions(), runtime_functions()
+    assert runtime.keys() <= stub.keys(), "bound but not in the stub"
+    mismatches = []
+    for qualname, doc in sorted(runtime.items()):
+        expected = runtime_signature(qualname, doc)
+        for index, (parameter, kind, annotation, default) in enumerate(expected):
+            widened = WIDENED.get((qualname, parameter))
+            if widened is not None:
+                assert annotation == widened[0], f"{qualname}: {parameter} is now rendered {annotation}"
+                expected[index] = (parameter, kind, widened[1], default)
+        if stub_signature(stub[qualname]) != expected:
+            mismatches.append(f"{qualname}:\n  runtime {expected}\n  stub    {stub_signature(stub[qualname])}")
+    assert not mismatches, "\n".join(mismatches)
+
+
+# --- mypy on code that uses the module ------------------------------------------------------
+
+
+def mypy(tmp_path: Path, *files: Path) -> subprocess.CompletedProcess[str]:
+    return run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, files)], tmp_path)
+
+
+def test_mypy_accepts_the_examples(tmp_path: Path) -> None:
+    examples = sorted((ROOT / "examples").glob("*.py"))
+    assert examples
+    result = mypy(tmp_path, *examples)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+USES = """
+import pytarn_device as tarn
+
+def on_chunk(chunk: tarn.ManagedBuffer | None, error: str | None) -> None:
+    if chunk is not None:
+        data: bytes = bytes(chunk)
+        view = memoryview(chunk)
+
+def on_view(view: tarn.DataView | None, error: str | None) -> None:
+    if view is not None:
+        kept = bytes(view)
+
+def use(device: tarn.Device, manager: tarn.DeviceManager) -> None:
+    {}
+"""
+
+
+@pytest.mark.parametrize(
+    ("statement", "error"),
+    [
+        ("stream = device.start_read_stream(0, on_chunk, chunk_size=4096, max_queue_elements=64)", None),
+        ("device.start_aligned_read_stream(addr=0, alignment=8, callback=on_view)", None),
+        ("device.write(0, bytearray(8)); device.read(0, memoryview(bytearray(8)))", None),
+        ("status: tarn.ReturnCode = device.set_register_sync(1, 2, 3)", None),
+        ("created: tarn.Device | None = manager.create_device(b'options')", None),
+        ("device.start_read_stream(0, on_chunk, 4096)", "Too many positional arguments"),
+        ("device.start_read_stream(0, on_view)", 'Argument 2 to "start_read_stream"'),
+        ("device.set_register(addr=1, value=2, operand=3)", "Unexpected keyword argument"),
+        ("value: int = device.get_register_sync(0)", "Incompatible types in assignment"),
+        ("manager.create_device(options='x')", "Unexpected keyword argument"),
+        ("stream = device.start_read_stream(0, on_chunk)\n    stream.stop()", 'Item "None"'),
+        ("tarn.get_device_manager(3)", 'Argument 1 to "get_device_manager"'),
+        ("tarn.ReturnCode.Success < tarn.ReturnCode.Failure", "Unsupported left operand"),
+    ],
+)
+def test_mypy_checks_uses_of_the_module(tmp_path: Path, statement: str, error: str | None) -> None:
+    source = tmp_path / "use.py"
+    source.write_text(USES.format(statement))
+    result = mypy(tmp_path, source)
+    if error is None:
+        assert result.returncode == 0, result.stdout
+    else:
+        assert result.returncode == 1 and error in result.stdout, result.stdout
