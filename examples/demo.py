@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Optional
 
 import numpy as np
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped]
 
 import pytarn_device as tarn
 import pytarn_simulator
@@ -71,7 +71,7 @@ class StreamCheck:
     finished: float = 0.0
     ended: threading.Event = field(default_factory=threading.Event)
 
-    def deliver(self, data, error: Optional[str]) -> None:
+    def deliver(self, data: tarn.ManagedBuffer | tarn.DataView | None, error: Optional[str]) -> None:
         if data is None:
             if error is None:
                 self.finished = time.perf_counter()
@@ -140,11 +140,11 @@ def round_trip_registers(device: tarn.Device) -> bool:
 
 
 def round_trip_memory(device: tarn.Device, length: int = 64 * 1024) -> bool:
-    block = np.random.default_rng(2026).integers(0, 256, length, dtype=np.uint8)
+    block = np.random.default_rng(2026).bytes(length)
     written = device.write(0x100, block)
     back = bytearray(length)
     read = device.read(0x100, back)
-    same = written == read == length and bytes(back) == block.tobytes()
+    same = written == read == length and bytes(back) == block
     print(f"  wrote {written} bytes at 0x100, read {read} back: {'identical' if same else 'DIFFERENT'}")
     return same
 
@@ -222,7 +222,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     print(f"  devices: {manager.list_devices()}")
 
     ok = True
-    checks = []
+    checks: list[StreamCheck] = []
     for name, aligned in (("plain stream", False), (f"aligned stream ({args.alignment})", True)):
         options = f"{args.options} total={args.bytes} rate={args.rate}"
         device = manager.create_device(options)
