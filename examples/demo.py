@@ -81,7 +81,7 @@ class StreamCheck:
             else:
                 self.errors.append(error)
             return
-        chunk = np.frombuffer(data, dtype=np.uint8)
+        chunk = np.frombuffer(memoryview(data), dtype=np.uint8)
         length = chunk.size
         if length % self.alignment and self.received + length != self.total:
             self.misaligned += 1
