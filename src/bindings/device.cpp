@@ -32,6 +32,7 @@ void register_device(py::module_& module) {
         .def("get_register", &tarn::Device::get_register)
         .def("read_registers", &tarn::Device::read_registers)
         .def("trigger", &tarn::Device::trigger);
+    register_stream_methods(device);
     device.def("get_status", &tarn::Device::get_status).def("get_info", &tarn::Device::get_info);
 }
 
