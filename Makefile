@@ -1,6 +1,8 @@
 # Makefile: the project's entry points. Each target sets up what is missing first.
 #   make demo      run the main job
 #   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
+#   make sanitize  build and run the C++ unit tests under AddressSanitizer and ThreadSanitizer
+#   make bench-cpp build the C++ micro-benchmarks in Release and run them
 
 PYTHON ?= python3.11
 VENV := .venv
@@ -8,7 +10,7 @@ VENV_PYTHON := $(VENV)/bin/python
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
 
-.PHONY: all system-deps venv install test test-cpp test-python demo clean
+.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread bench-cpp demo clean
 
 all: install
 
@@ -39,6 +41,28 @@ test-python: install test-cpp
 	PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest
 
 test: test-python
+
+# One build directory per sanitizer, so that switching between them rebuilds nothing.
+SANITIZERS := address thread
+SANITIZE_BUILD_address := build/asan
+SANITIZE_BUILD_thread := build/tsan
+
+sanitize: $(addprefix sanitize-,$(SANITIZERS))
+
+$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | venv system-deps
+	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD_$*) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=ON
+	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
+		$(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
+
+BENCH_BUILD := build/bench
+
+bench-cpp: | venv system-deps
+	$(VENV)/bin/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
+	$(VENV)/bin/cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/bench/cpp/event_queue_bench
 
 demo: install
 	$(VENV_PYTHON) examples/python_device.py

@@ -29,6 +29,7 @@ public:
     /// After a run, paired with every `begin_run` that returned true.
     virtual void end_run() noexcept {}
     /// Last step of the consumer thread, after the downstream callback has been destroyed.
+    /// Runs in every case, also after a `begin_run` that returned false.
     virtual void on_exit() noexcept {}
 };
 
@@ -42,7 +43,10 @@ public:
     /// Throws std::runtime_error "max_elements must be greater than init_elements" when
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
     /// thread cannot be started. The returned callback's `invoke` is the admission rule and
-    /// its `destroy` stops and joins the consumer thread.
+    /// its `destroy` stops and joins the consumer thread. A `destroy` run on the consumer thread
+    /// itself (from inside a delivery) does not wait: the thread ends after that delivery and
+    /// frees the storage and the events left in it. An exception escaping the downstream
+    /// `invoke` is logged ("Error in callback: {}") and costs only that event.
     static tarn::StreamCallback create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
                                        std::unique_ptr<ConsumerHooks> hooks = nullptr);
 };

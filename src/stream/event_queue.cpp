@@ -1,0 +1,242 @@
+// src/stream/event_queue.cpp: admission, the consumer thread and the teardown of an EventQueue.
+//
+// Who runs what and who owns what:
+//  - The device's thread runs the head callback's `invoke` (admission) and usually its
+//    `destroy` (teardown). The head state owns a reference to the storage, the consumer
+//    thread object and a second stop source on the consumer's stop state.
+//  - The consumer thread owns the downstream callback, the hooks and its own reference to the
+//    storage. It alone removes events, and it alone invokes and destroys the downstream callback.
+//  - The storage is shared between the two so that a teardown run on the consumer thread itself
+//    (a delivery made the device destroy the head callback synchronously) can leave that thread
+//    to finish on its own: it cannot be joined from itself, and whichever side lets go last
+//    frees the storage together with the events still stored.
+#include "stream/event_queue.hpp"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "stream/event_storage.hpp"
+
+namespace pytarn {
+namespace {
+
+constexpr const char* overflow_notice = "Queue Overflow, dropping event";
+
+/// Release function of the byte arrays holding copies of borrowed views.
+void release_byte_array(std::uint8_t* data) {
+    std::default_delete<std::uint8_t[]>{}(data);
+}
+
+/// An owned copy of a view's bytes; an empty chunk (null `data`) when no memory can be had.
+tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[view.length]);
+    if (bytes != nullptr && view.length > 0) {
+        std::memcpy(bytes.get(), view.data, view.length);
+    }
+    return {&release_byte_array, bytes.release(), view.length};
+}
+
+/// The consumer thread's body and everything it owns. `hooks` is declared first so that it is
+/// destroyed last, after the storage reference has been dropped.
+class Consumer {
+public:
+    Consumer(std::shared_ptr<EventStorage> queue, tarn::StreamCallback&& downstream,
+             std::unique_ptr<ConsumerHooks> hooks) noexcept
+        : hooks_(std::move(hooks)), queue_(std::move(queue)), downstream_(std::move(downstream)) {}
+
+    void operator()(std::stop_token stop) noexcept {
+        hooks_->on_start();
+        while (next_pass(stop)) {
+        }
+        release_downstream();
+        hooks_->on_exit();
+    }
+
+private:
+    /// One pass of the loop; false when the loop must end.
+    bool next_pass(const std::stop_token& stop) noexcept {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        tarn::StreamEvent event;
+        if (!queue_->try_dequeue(event)) {
+            // Polling rather than blocking keeps delivery latency low and lets a stop request
+            // be seen within one pass; the yield gives the core back between attempts.
+            std::this_thread::yield();
+            return true;
+        }
+        if (!hooks_->begin_run()) {
+            abandon_downstream();
+            return false;
+        }
+        const bool ended = deliver_run(event, stop);
+        hooks_->end_run();
+        return !ended;
+    }
+
+    /// Delivers `event`, then the events waiting behind it for as long as the hooks keep the
+    /// run going; true once the end of the stream has been delivered.
+    bool deliver_run(tarn::StreamEvent& event, const std::stop_token& stop) noexcept {
+        while (!deliver(event)) {
+            if (stop.stop_requested() || queue_->size_approx() == 0 || !hooks_->continue_run()) {
+                return false;
+            }
+            if (!queue_->try_dequeue(event)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Hands one event to the downstream callback and destroys what it left in the event;
+    /// true when the event was the end of the stream. An exception escaping the downstream
+    /// callback costs that event only: it is logged, the event is destroyed like any other and
+    /// delivery goes on, so a faulty receiver can neither end the process nor stall the stream.
+    bool deliver(tarn::StreamEvent& event) noexcept {
+        const bool end_of_stream = event.index() == 0;
+        try {
+            downstream_(event);
+        } catch (const std::exception& error) {
+            spdlog::error("Error in callback: {}", error.what());
+        } catch (...) {
+            spdlog::error("Error in callback: {}", "unknown exception");
+        }
+        event = std::monostate{};
+        return end_of_stream;
+    }
+
+    void release_downstream() noexcept {
+        if (!downstream_) {
+            return;
+        }
+        if (!hooks_->begin_run()) {
+            abandon_downstream();
+            return;
+        }
+        downstream_.reset();
+        hooks_->end_run();
+    }
+
+    /// Forgets the downstream callback without destroying it: the hooks said it may not be
+    /// touched any more (the process is shutting down), and leaking is the only safe choice.
+    void abandon_downstream() noexcept { downstream_.state = nullptr; }
+
+    std::unique_ptr<ConsumerHooks> hooks_;
+    std::shared_ptr<EventStorage> queue_;
+    tarn::StreamCallback downstream_;
+};
+
+/// State of the head callback. Its call operator is the admission rule; its destructor is the
+/// teardown. Both run on whichever thread the device uses, never two at once.
+class EventQueueHead {
+public:
+    EventQueueHead(std::shared_ptr<EventStorage> queue, std::jthread consumer,
+                   std::int32_t max_elements) noexcept
+        : queue_(std::move(queue)),
+          consumer_(std::move(consumer)),
+          stop_(consumer_.get_stop_source()),
+          max_elements_(max_elements) {}
+
+    EventQueueHead(const EventQueueHead&) = delete;
+    EventQueueHead& operator=(const EventQueueHead&) = delete;
+
+    ~EventQueueHead() {
+        stop_.request_stop();
+        if (consumer_.get_id() == std::this_thread::get_id()) {
+            // Torn down from inside a delivery: the consumer sees the stop once that delivery
+            // returns, destroys the downstream callback and, holding the last reference to the
+            // storage by then, frees it with the events left in it.
+            consumer_.detach();
+        } else if (consumer_.joinable()) {
+            consumer_.join();
+        }
+        stop_ = std::stop_source(std::nostopstate);
+        consumer_ = std::jthread();
+        queue_.reset();
+    }
+
+    void operator()(tarn::StreamEvent& event) {
+        // max_elements_ is at least init_elements, so the conversion keeps its value.
+        if (approximate_size() < static_cast<std::uint64_t>(max_elements_)) {
+            try_push(event);
+            return;
+        }
+        push_notice(overflow_notice);
+    }
+
+private:
+    /// May lag behind a removal in progress, which makes the limit approximate.
+    std::uint64_t approximate_size() const noexcept { return queue_->size_approx(); }
+
+    /// Stores `event` in its owning form; false when it could not be stored and is lost.
+    /// Allocates only for a view's copy or a further block; throws std::bad_variant_access for
+    /// an event without a value.
+    bool try_push(tarn::StreamEvent& event) {
+        tarn::StreamEvent stored;
+        switch (event.index()) {
+            case 0:
+                break;
+            case 1:
+                stored.emplace<1>(std::exchange(std::get<1>(event), std::string()));
+                break;
+            case 2:
+                stored.emplace<2>(std::move(std::get<2>(event)));
+                break;
+            case 3: {
+                tarn::OwnedChunk copy = copy_view(std::get<3>(event));
+                if (copy.data == nullptr) {
+                    // No memory for the copy: lost like an event whose block cannot be had.
+                    return false;
+                }
+                stored.emplace<2>(std::move(copy));
+                break;
+            }
+            default:
+                throw std::bad_variant_access();
+        }
+        // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
+        return queue_->enqueue(std::move(stored));
+    }
+
+    /// Inserts an error text, retrying with a yield while no block can be had.
+    void push_notice(const char* text) {
+        tarn::StreamEvent notice(std::in_place_index<1>, text);
+        while (!queue_->enqueue(std::move(notice))) {
+            std::this_thread::yield();
+        }
+    }
+
+    std::shared_ptr<EventStorage> queue_;
+    std::jthread consumer_;
+    std::stop_source stop_;
+    std::int32_t max_elements_;
+};
+
+}  // namespace
+
+tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
+                                        std::unique_ptr<ConsumerHooks> hooks) {
+    if (max_elements < init_elements) {
+        throw std::runtime_error("max_elements must be greater than init_elements");
+    }
+    if (hooks == nullptr) {
+        hooks = std::make_unique<ConsumerHooks>();
+    }
+    auto queue = std::make_shared<EventStorage>(init_elements);
+    // If the thread cannot be started, the Consumer dies with the failed start, taking the
+    // downstream callback with it, and std::system_error reaches the caller.
+    std::jthread consumer(Consumer(queue, std::move(downstream), std::move(hooks)));
+    return tarn::make_stream_callback(
+        std::make_unique<EventQueueHead>(std::move(queue), std::move(consumer), max_elements));
+}
+
+}  // namespace pytarn
