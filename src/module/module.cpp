@@ -22,6 +22,7 @@ void register_module(py::module_& module) {
     pytarn::register_buffers(module);
     pytarn::register_device(module);
     pytarn::register_device_manager(module);
+    pytarn::register_loader(module);
 }
 
 }  // namespace
