@@ -20,12 +20,11 @@
 // called through ctypes, read process-wide counters.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -51,9 +50,9 @@ struct Counters {
 };
 Counters counters;
 
-std::mutex gate_mutex;
-std::condition_variable gate_changed;
-std::uint64_t gate_openings = 0;  // guarded by gate_mutex
+// Polled rather than waited on with a condition variable: a stream left running when the
+// process exits must not hold up the destruction of a static.
+std::atomic<std::uint64_t> gate_openings{0};
 
 void release_chunk(std::uint8_t* data) {
     counters.chunks_released.fetch_add(1);
@@ -114,7 +113,7 @@ Script parse(const std::string& options) {
         } else if (word.rfind("stop=", 0) == 0) {
             script.stop = word.substr(5);
         } else if (word == "owned" || word == "view") {
-            Step step{word == "owned" ? Step::Owned : Step::View};
+            Step step{word == "owned" ? Step::Owned : Step::View, 0, 1, {}};
             words >> step.length;
             if (!(words >> step.count)) {
                 step.count = 1;
@@ -123,11 +122,11 @@ Script parse(const std::string& options) {
         } else if (word == "error" || word == "error_hex") {
             std::string rest;
             std::getline(words >> std::ws, rest);
-            script.steps.push_back({Step::Error, 0, 1, word == "error" ? rest : from_hex(rest)});
+            script.steps.push_back(Step{Step::Error, 0, 1, word == "error" ? rest : from_hex(rest)});
         } else if (word == "end") {
-            script.steps.push_back({Step::End});
+            script.steps.push_back(Step{Step::End, 0, 1, {}});
         } else if (word == "wait") {
-            script.steps.push_back({Step::Wait});
+            script.steps.push_back(Step{Step::Wait, 0, 1, {}});
         } else {
             throw std::invalid_argument("scripted stream: unknown line '" + line + "'");
         }
@@ -138,7 +137,8 @@ Script parse(const std::string& options) {
 class ScriptedStream final : public tarn::Device::DataStream {
 public:
     ScriptedStream(Script script, tarn::StreamCallback&& callback)
-        : script_(std::move(script)), callback_(std::move(callback)) {
+        : script_(std::move(script)), callback_(std::move(callback)),
+          gate_seen_at_start_(gate_openings.load()) {
         counters.handles_alive.fetch_add(1);
         thread_ = std::thread([this] { play(); });
     }
@@ -165,11 +165,7 @@ public:
 private:
     void play() {
         counters.threads_alive.fetch_add(1);
-        std::uint64_t gate_seen = 0;
-        {
-            const std::lock_guard lock(gate_mutex);
-            gate_seen = gate_openings;
-        }
+        std::uint64_t gate_seen = gate_seen_at_start_;
         for (const Step& step : script_.steps) {
             for (std::uint64_t i = 0; i < step.count && !stopping_.load(); ++i) {
                 play_step(step, gate_seen);
@@ -204,12 +200,12 @@ private:
             case Step::End:
                 send(tarn::StreamEvent());
                 break;
-            case Step::Wait: {
-                std::unique_lock lock(gate_mutex);
-                gate_changed.wait(lock, [&] { return gate_openings != gate_seen || stopping_.load(); });
-                gate_seen = gate_openings;
+            case Step::Wait:
+                while (gate_openings.load() == gate_seen && !stopping_.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                gate_seen = gate_openings.load();
                 break;
-            }
         }
     }
 
@@ -219,11 +215,7 @@ private:
     }
 
     void end_thread() {
-        {
-            const std::lock_guard lock(gate_mutex);
-            stopping_.store(true);
-        }
-        gate_changed.notify_all();
+        stopping_.store(true);
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -232,6 +224,7 @@ private:
     Script script_;
     tarn::StreamCallback callback_;
     std::uint64_t offset_ = 0;
+    std::uint64_t gate_seen_at_start_;  // an opening after start_read_stream passes the gate
     bool ended_ = false;  // touched by the device thread, then (after the join) by stop()
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -315,10 +308,4 @@ TARN_PLUGIN_EXPORT std::int64_t tarn_stream_counter(const char* name) {
 }
 
 /// Lets every stream waiting at a `wait` step go on.
-TARN_PLUGIN_EXPORT void tarn_stream_open_gate() {
-    {
-        const std::lock_guard lock(gate_mutex);
-        ++gate_openings;
-    }
-    gate_changed.notify_all();
-}
+TARN_PLUGIN_EXPORT void tarn_stream_open_gate() { gate_openings.fetch_add(1); }
