@@ -11,20 +11,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pytarn_device
-from stream_support import Recorder, Scripted, pattern
-
-
-@pytest.fixture(scope="module")
-def scripted(plugin_paths):
-    return Scripted(pytarn_device, plugin_paths["tarn_test_scripted_stream"])
-
-
-@pytest.fixture(autouse=True)
-def fresh_counters(scripted):
-    scripted.reset()
-    yield
-    gc.collect()
-    assert scripted.counter("handles_alive") == 0
+from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
+from stream_support import Recorder, pattern
 
 
 def address_of(buffer) -> int:

@@ -5,20 +5,8 @@ import gc
 import pytest
 
 import pytarn_device
-from stream_support import Recorder, Scripted, thread_count, within
-
-
-@pytest.fixture(scope="module")
-def scripted(plugin_paths):
-    return Scripted(pytarn_device, plugin_paths["tarn_test_scripted_stream"])
-
-
-@pytest.fixture(autouse=True)
-def fresh_counters(scripted):
-    scripted.reset()
-    yield
-    gc.collect()
-    assert scripted.counter("handles_alive") == 0
+from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
+from stream_support import Recorder, thread_count, within
 
 
 SIGNATURES = {
