@@ -1,7 +1,5 @@
 """Starting read streams: signatures, argument rules, and starts that build no stream."""
 
-import gc
-
 import pytest
 
 import pytarn_device
