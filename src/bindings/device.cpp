@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/py_device.hpp"
+#include "bindings/transfer.hpp"
 #include "module/registration.hpp"
 
 namespace py = pybind11;
@@ -32,6 +33,7 @@ void register_device(py::module_& module) {
         .def("get_register", &tarn::Device::get_register)
         .def("read_registers", &tarn::Device::read_registers)
         .def("trigger", &tarn::Device::trigger);
+    register_transfer(device);
     register_stream_methods(device);
     device.def("get_status", &tarn::Device::get_status).def("get_info", &tarn::Device::get_info);
 }

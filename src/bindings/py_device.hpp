@@ -3,6 +3,9 @@
 // Every operation may be entered from any thread: each takes the interpreter lock itself for
 // the override lookup and the Python call, and gives it back before it falls back to the base
 // behaviour, so the base defaults dispatch again (and take the lock again) on their own.
+// A Python write or read is called as (addr, length, data): `data` is a memoryview over the
+// caller's bytes, read-only for write and writable for read, lent for that call only
+// (lent_bytes.hpp), or None for a null pointer.
 #pragma once
 
 #include <cstdint>
