@@ -62,7 +62,7 @@ bench-cpp: | venv system-deps
 	$(VENV)/bin/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
 	$(VENV)/bin/cmake --build $(BENCH_BUILD) -j $(JOBS)
-	$(BENCH_BUILD)/bench/cpp/event_queue_bench
+	$(BENCH_BUILD)/bench/event_queue_bench
 
 demo: install
 	$(VENV_PYTHON) examples/python_device.py

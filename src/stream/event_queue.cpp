@@ -152,9 +152,10 @@ public:
     ~EventQueueHead() {
         stop_.request_stop();
         if (consumer_.get_id() == std::this_thread::get_id()) {
-            // Torn down from inside a delivery: the consumer sees the stop once that delivery
-            // returns, destroys the downstream callback and, holding the last reference to the
-            // storage by then, frees it with the events left in it.
+            // Torn down from inside a delivery, or from the downstream callback's destruction:
+            // the consumer cannot join itself. It sees the stop once that step returns, ends
+            // as usual and, holding the last reference to the storage by then, frees it with
+            // the events left in it.
             consumer_.detach();
         } else if (consumer_.joinable()) {
             consumer_.join();

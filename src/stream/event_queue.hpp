@@ -44,9 +44,10 @@ public:
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
     /// thread cannot be started. The returned callback's `invoke` is the admission rule and
     /// its `destroy` stops and joins the consumer thread. A `destroy` run on the consumer thread
-    /// itself (from inside a delivery) does not wait: the thread ends after that delivery and
-    /// frees the storage and the events left in it. An exception escaping the downstream
-    /// `invoke` is logged ("Error in callback: {}") and costs only that event.
+    /// itself (from a delivery or from the downstream callback's destruction) does not wait: the
+    /// thread ends on its own afterwards and frees the storage and the events left in it. An
+    /// exception escaping the downstream `invoke` is logged ("Error in callback: {}") and costs
+    /// only that event.
     static tarn::StreamCallback create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
                                        std::unique_ptr<ConsumerHooks> hooks = nullptr);
 };

@@ -115,6 +115,8 @@ class Recorder {
 public:
     /// Runs inside each delivery after it has been recorded, with the delivery's number.
     std::function<void(std::size_t)> on_event;
+    /// Runs inside the destruction, after it has been recorded.
+    std::function<void()> on_destroy;
     Trace* trace = nullptr;
 
     StreamCallback callback() { return StreamCallback(&ops, this); }
@@ -175,13 +177,20 @@ private:
         if (trace != nullptr) {
             trace->add("destroy");
         }
-        std::lock_guard lock(mutex_);
-        ++destructions_;
-        destroyer_ = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex_);
+            ++destructions_;
+            destroyer_ = std::this_thread::get_id();
+        }
         changed_.notify_all();
+        if (on_destroy) {
+            on_destroy();
+        }
     }
 
-    static void invoke_recorder(void* state, StreamEvent* event) { static_cast<Recorder*>(state)->receive(*event); }
+    static void invoke_recorder(void* state, StreamEvent* event) {
+        static_cast<Recorder*>(state)->receive(*event);
+    }
     static void destroy_recorder(void* state) { static_cast<Recorder*>(state)->destroyed(); }
     static constexpr StreamCallback::Ops ops{&invoke_recorder, &destroy_recorder};
 
@@ -232,6 +241,24 @@ private:
     int begin_calls_ = 0;
 };
 
+/// Pushes chunks pointing at slots[from, to), each with its slot's number as length.
+void push_chunks(StreamCallback& head, std::vector<ReleaseSlot>& slots, std::size_t from,
+                 std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        StreamEvent event = slot_chunk(slots[i], i);
+        head(event);
+    }
+}
+
+/// Keeps the consumer inside its first delivery until `resume` opens.
+void hold_first_delivery(Recorder& recorder, Gate& resume) {
+    recorder.on_event = [&resume](std::size_t number) {
+        if (number == 1) {
+            ASSERT_TRUE(resume.wait());
+        }
+    };
+}
+
 void push_end(StreamCallback& head) {
     StreamEvent end;
     head(end);
@@ -253,7 +280,8 @@ TEST(EventQueueDelivery, RacingProducerDeliversEveryEventOnceInOrder) {
             head(event);
         } else {
             std::uint64_t value = i;
-            StreamEvent event(std::in_place_index<3>, reinterpret_cast<std::uint8_t*>(&value), sizeof value);
+            StreamEvent event(std::in_place_index<3>, reinterpret_cast<std::uint8_t*>(&value),
+                              sizeof value);
             head(event);
         }
     }
@@ -291,19 +319,12 @@ TEST(EventQueueDelivery, GrowsPastInitialRoomWhileConsumerStalls) {
     std::vector<ReleaseSlot> slots(stored + 1);
     Gate resume;
     Recorder recorder;
-    recorder.on_event = [&](std::size_t number) {
-        if (number == 1) {
-            ASSERT_TRUE(resume.wait());
-        }
-    };
+    hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     StreamEvent first = slot_chunk(slots[0], 0);
     head(first);
     ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    for (std::size_t i = 1; i <= stored; ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
+    push_chunks(head, slots, 1, slots.size());
     resume.open();
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
@@ -403,10 +424,7 @@ TEST(EventQueueLifecycle, EndDestroysDownstreamOnConsumerAndLaterEventsAreReleas
     EXPECT_NE(recorder.destroyer(), std::this_thread::get_id());
     EXPECT_TRUE(head);
 
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
+    push_chunks(head, slots, 0, slots.size());
     for (const ReleaseSlot& slot : slots) {
         EXPECT_EQ(slot.releases.load(), 0);
     }
@@ -423,18 +441,12 @@ TEST(EventQueueLifecycle, TeardownWaitsForRunningDeliveryAndReleasesEveryChunkOn
     std::vector<ReleaseSlot> slots(50);
     Gate resume;
     Recorder recorder;
-    recorder.on_event = [&](std::size_t number) {
-        if (number == 1) {
-            ASSERT_TRUE(resume.wait());
-        }
-    };
+    hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
+    push_chunks(head, slots, 0, slots.size());
     ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    auto teardown = std::async(std::launch::async, [head = std::move(head)]() mutable { head.reset(); });
+    auto teardown =
+        std::async(std::launch::async, [head = std::move(head)]() mutable { head.reset(); });
     EXPECT_EQ(teardown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_EQ(recorder.destructions(), 0);
     resume.open();
@@ -471,12 +483,10 @@ TEST(EventQueueLifecycle, TeardownOnConsumerThreadLetsItFinishOnItsOwn) {
     recorder.trace = &trace;
     StreamCallback head(nullptr, nullptr);
     recorder.on_event = [&](std::size_t) { head.reset(); };
-    head = EventQueue::create(recorder.callback(), 4096,
-                              std::make_unique<TracingHooks>(trace, finished, TracingHooks::Options{true, 0, &start}));
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
+    head = EventQueue::create(
+        recorder.callback(), 4096,
+        std::make_unique<TracingHooks>(trace, finished, TracingHooks::Options{true, 0, &start}));
+    push_chunks(head, slots, 0, slots.size());
     start.open();
     ASSERT_TRUE(finished.wait());
 
@@ -484,7 +494,37 @@ TEST(EventQueueLifecycle, TeardownOnConsumerThreadLetsItFinishOnItsOwn) {
     EXPECT_EQ(recorder.deliveries().size(), 1u);
     EXPECT_EQ(recorder.destructions(), 1);
     EXPECT_TRUE(each_released_once(slots));
-    const std::vector<std::string> expected{"start", "begin", "deliver", "end", "begin", "destroy", "end", "exit"};
+    const std::vector<std::string> expected{"start", "begin",   "deliver", "end",
+                                            "begin", "destroy", "end",     "exit"};
+    EXPECT_EQ(trace.steps(), expected);
+}
+
+// The downstream callback's destruction at the end of the stream destroys the head callback
+// (its receiver held the last reference to the device): same rule, on the consumer thread.
+TEST(EventQueueLifecycle, TeardownFromDownstreamDestructionLetsConsumerFinish) {
+    std::vector<ReleaseSlot> slots(2);
+    Trace trace;
+    Gate start;
+    Gate finished;
+    Recorder recorder;
+    recorder.trace = &trace;
+    StreamCallback head(nullptr, nullptr);
+    recorder.on_destroy = [&] { head.reset(); };
+    head = EventQueue::create(
+        recorder.callback(), 4096,
+        std::make_unique<TracingHooks>(trace, finished, TracingHooks::Options{false, 0, &start}));
+    push_chunks(head, slots, 0, 1);
+    push_end(head);
+    push_chunks(head, slots, 1, 2);
+    start.open();
+    ASSERT_TRUE(finished.wait());
+
+    EXPECT_FALSE(head);
+    EXPECT_EQ(recorder.deliveries().size(), 2u);
+    EXPECT_TRUE(each_released_once(slots));
+    const std::vector<std::string> expected{"start", "begin",   "deliver", "continue",
+                                            "end",   "begin",   "deliver", "end",
+                                            "begin", "destroy", "end",     "exit"};
     EXPECT_EQ(trace.steps(), expected);
 }
 
@@ -522,10 +562,7 @@ TEST(EventQueueLifecycle, ExceptionFromDownstreamIsLoggedAndDeliveryGoesOn) {
         }
     };
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
+    push_chunks(head, slots, 0, slots.size());
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
     head.reset();
@@ -546,11 +583,7 @@ TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
     std::vector<ReleaseSlot> slots(1 + limit + dropped);
     Gate resume;
     Recorder recorder;
-    recorder.on_event = [&](std::size_t number) {
-        if (number == 1) {
-            ASSERT_TRUE(resume.wait());
-        }
-    };
+    hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
     StreamEvent first = slot_chunk(slots[0], 0);
     head(first);
@@ -645,12 +678,9 @@ TEST_P(EventQueueHooks, StepsComeInTheirPairing) {
     options.start_gate = &start;
     Recorder recorder;
     recorder.trace = &trace;
-    StreamCallback head =
-        EventQueue::create(recorder.callback(), 4096, std::make_unique<TracingHooks>(trace, finished, options));
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
+    StreamCallback head = EventQueue::create(recorder.callback(), 4096,
+                                             std::make_unique<TracingHooks>(trace, finished, options));
+    push_chunks(head, slots, 0, slots.size());
     push_end(head);
     start.open();
     ASSERT_TRUE(finished.wait());
@@ -667,11 +697,13 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, EventQueueHooks,
     testing::Values(
         HooksCase{"OneDeliveryPerRun", {false, 0, nullptr}, 2,
-                  {"start", "begin", "deliver", "continue", "end", "begin", "deliver", "continue", "end",
-                   "begin", "deliver", "end", "begin", "destroy", "end", "exit"}},
+                  {"start", "begin", "deliver", "continue", "end",      // first chunk
+                   "begin", "deliver", "continue", "end",               // second chunk
+                   "begin", "deliver", "end",                           // end of stream
+                   "begin", "destroy", "end", "exit"}},
         HooksCase{"OneRunWhileEventsWait", {true, 0, nullptr}, 2,
-                  {"start", "begin", "deliver", "continue", "deliver", "continue", "deliver", "end", "begin",
-                   "destroy", "end", "exit"}},
+                  {"start", "begin", "deliver", "continue", "deliver", "continue", "deliver",
+                   "end", "begin", "destroy", "end", "exit"}},
         HooksCase{"RefusedFirstRunLeaksDownstream", {true, 1, nullptr}, 2, {"start", "refuse", "exit"}},
         HooksCase{"RefusedDestructionLeaksDownstream", {true, 2, nullptr}, 0,
                   {"start", "begin", "deliver", "end", "refuse", "exit"}}),
