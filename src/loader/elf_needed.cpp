@@ -50,7 +50,9 @@ public:
         if (!within(offset, length, size())) {
             return false;
         }
-        std::memcpy(out, image_.data() + offset, length);
+        if (length > 0) {  // `out` may be the null data() of an empty vector
+            std::memcpy(out, image_.data() + offset, length);
+        }
         return true;
     }
 

@@ -159,7 +159,8 @@ public:
 
     std::string get_device_options() override {
         return "any text: a device recording its calls; 'empty': no device; "
-               "'block': waits for tarn_test_open_gate; 'throw': std::invalid_argument";
+               "'block': waits for tarn_test_open_gate; 'throw': std::invalid_argument; "
+               "'no keep_alive': a device whose deleter keeps nothing alive";
     }
 
     tarn::DevicePtr create_device(const std::string& options) override {
@@ -172,6 +173,9 @@ public:
         }
         if (options == "block" && !gate.pass()) {
             return {};
+        }
+        if (options == "no keep_alive") {  // a careless plug-in: nothing keeps its library loaded
+            return tarn::DevicePtr(new RecordingDevice(options));
         }
         auto keep_alive = std::make_shared<KeepAlive>(shared_from_this(), options);
         return tarn::DevicePtr(new RecordingDevice(options), tarn::device_deleter{std::move(keep_alive)});
