@@ -109,7 +109,7 @@ void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* 
 
 void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedView& view,
                                    tarn::OwnedChunk* chunk) {
-    LentBytes lent;
+    KeptBytes lent;
     if (chunk != nullptr) {
         lent = {std::move(*chunk), view.data};
     } else if (lender_ != nullptr) {

@@ -105,7 +105,7 @@ void StreamAligner::deliver(std::uint8_t* data, std::uint64_t length) {
     next_(view);
 }
 
-LentBytes StreamAligner::lend(const tarn::BorrowedView& view) {
+KeptBytes StreamAligner::lend(const tarn::BorrowedView& view) {
     if (contains(buffer_.get(), alignment_, view)) {
         auto fresh = allocate_block(alignment_);
         const auto offset = static_cast<std::size_t>(view.data - buffer_.get());

@@ -15,7 +15,7 @@ namespace pytarn {
 
 /// Bytes that a receiver of a borrowed view took over: `owner` keeps them alive and
 /// unchanged, and the view's bytes now start at `data`.
-struct LentBytes {
+struct KeptBytes {
     tarn::OwnedChunk owner;
     std::uint8_t* data = nullptr;
 };
@@ -24,7 +24,7 @@ struct LentBytes {
 class ViewLender {
 public:
     /// Called only during the delivery of `view`, on the thread that delivers it.
-    virtual LentBytes lend(const tarn::BorrowedView& view) = 0;
+    virtual KeptBytes lend(const tarn::BorrowedView& view) = 0;
 
 protected:
     ~ViewLender() = default;
@@ -46,7 +46,7 @@ public:
     /// The block buffer is handed over whole (the aligner continues with a fresh one); bytes
     /// of the chunk being re-chunked are handed over by moving the chunk out of its event.
     /// Bytes the aligner cannot own (a sender's borrowed view) are copied.
-    LentBytes lend(const tarn::BorrowedView& view) override;
+    KeptBytes lend(const tarn::BorrowedView& view) override;
 
 private:
     void rechunk(std::uint8_t* src, std::uint64_t length);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using pytarn::LentBytes;
+using pytarn::KeptBytes;
 using pytarn::StreamAligner;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -31,7 +31,7 @@ struct Recorder {
     std::vector<Delivery>* deliveries;
     StreamAligner** lender;
     std::vector<std::size_t> keep;  // indices of the deliveries whose bytes it keeps
-    std::vector<LentBytes>* kept;
+    std::vector<KeptBytes>* kept;
 
     void operator()(tarn::StreamEvent& event) {
         if (auto* view = std::get_if<tarn::BorrowedView>(&event)) {
@@ -76,7 +76,7 @@ public:
     }
 
     std::vector<Delivery> deliveries;
-    std::vector<LentBytes> kept;
+    std::vector<KeptBytes> kept;
 
 private:
     StreamAligner* self_ = nullptr;
@@ -174,7 +174,7 @@ TEST(StreamAligner, LendingTheBlockLeavesItUnchangedAndTheStreamGoesOnWithAFresh
     stream.chunk(6);
     stream.send(tarn::StreamEvent());
     ASSERT_EQ(stream.kept.size(), 1u);
-    const LentBytes& lent = stream.kept[0];
+    const KeptBytes& lent = stream.kept[0];
     EXPECT_EQ(lent.data, stream.deliveries[0].data);
     EXPECT_EQ(Bytes(lent.data, lent.data + 4), AlignerFixture::counting(0, 4));
     EXPECT_EQ(lent.owner.data, lent.data);
