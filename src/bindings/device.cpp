@@ -34,7 +34,7 @@ void register_device(py::module_& module) {
         .def("read_registers", &tarn::Device::read_registers)
         .def("trigger", &tarn::Device::trigger);
     register_transfer(device);
-    // The stream start methods are registered here: after read, before get_status.
+    register_stream_methods(device);
     device.def("get_status", &tarn::Device::get_status).def("get_info", &tarn::Device::get_info);
 }
 

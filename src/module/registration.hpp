@@ -18,6 +18,8 @@ void register_return_code(pybind11::module_& module);
 void register_data_stream(pybind11::module_& module);
 void register_buffers(pybind11::module_& module);
 void register_device(pybind11::module_& module);
+/// Device.start_read_stream and Device.start_aligned_read_stream, in that order.
+void register_stream_methods(DeviceClass& device);
 void register_device_manager(pybind11::module_& module);
 void register_loader(pybind11::module_& module);
 

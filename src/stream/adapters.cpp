@@ -1,0 +1,133 @@
+// src/stream/adapters.cpp: ManagedBufferAdapter, DataViewAdapter and the guard around their calls.
+#include "stream/adapters.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+namespace py = pybind11;
+
+namespace pytarn {
+
+namespace {
+
+/// Runs one callback call, building its arguments included. What it throws is logged and
+/// swallowed. Deliberately not noexcept and no catch-all: a thread the interpreter ends by
+/// forced unwinding must be able to unwind through here.
+template <class Call>
+void guarded(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        // The message is an argument, never the format: a "{}" in it is logged as it is.
+        spdlog::error("Error in callback: {}", error.what());
+    }
+}
+
+void call_python(const py::object& callable, py::handle data, py::handle error) {
+    if (callable.is_none()) {
+        throw std::bad_function_call();
+    }
+    callable(data, error);
+}
+
+}  // namespace
+
+void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
+    switch (event.index()) {
+        case 0:
+            guarded([&] { callback_(std::nullopt, std::nullopt); });
+            break;
+        case 1:
+            guarded([&] { callback_(std::nullopt, std::get<std::string>(event)); });
+            break;
+        case 2: {
+            // If the call fails before Python took the buffer, the optional releases the bytes.
+            std::optional<ManagedBuffer> buffer(std::in_place,
+                                                std::move(std::get<tarn::OwnedChunk>(event)));
+            guarded([&] { callback_(std::move(buffer), std::nullopt); });
+            break;
+        }
+        case 3:
+            guarded([&] { callback_(std::nullopt, std::string("Unsupported data type: DataView")); });
+            break;
+        default:
+            throw std::bad_variant_access();
+    }
+}
+
+DataViewAdapter::~DataViewAdapter() {
+    py::gil_scoped_acquire locked;
+    callback_.callable = py::object();
+}
+
+void DataViewAdapter::operator()(tarn::StreamEvent& event) {
+    switch (event.index()) {
+        case 0: {
+            py::gil_scoped_acquire locked;
+            guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
+            break;
+        }
+        case 1: {
+            py::gil_scoped_acquire locked;
+            guarded([&] {
+                call_python(callback_.callable, py::none(), py::str(std::get<std::string>(event)));
+            });
+            break;
+        }
+        case 2: {
+            auto& chunk = std::get<tarn::OwnedChunk>(event);
+            deliver(tarn::BorrowedView{chunk.data, chunk.length}, &chunk);
+            break;
+        }
+        case 3:
+            deliver(std::get<tarn::BorrowedView>(event), nullptr);
+            break;
+        default:
+            throw std::bad_variant_access();
+    }
+}
+
+void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* chunk) {
+    py::gil_scoped_acquire locked;
+    py::object view_object;
+    guarded([&] {
+        view_object = py::cast(DataView{view}, py::return_value_policy::move);
+        call_python(callback_.callable, view_object, py::none());
+    });
+    // Our reference is the only one unless the callback kept the view or a buffer export of it
+    // (every export references its exporter). The check runs after the guard, when a raised
+    // error and its traceback, which reference the call's arguments, are gone.
+    if (view_object && view_object.ref_count() > 1) {
+        guarded([&] { keep_escaped(view_object, view, chunk); });
+    }
+}
+
+void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedView& view,
+                                   tarn::OwnedChunk* chunk) {
+    KeptBytes lent;
+    if (chunk != nullptr) {
+        lent = {std::move(*chunk), view.data};
+    } else if (lender_ != nullptr) {
+        lent = lender_->lend(view);
+    } else {
+        // A sender's view without a lender: only the DataView itself can be saved, by a copy.
+        auto copy = std::make_unique<std::uint8_t[]>(view.length);
+        std::copy_n(view.data, view.length, copy.get());
+        lent.data = copy.get();
+        lent.owner = tarn::OwnedChunk(&release_byte_array, copy.release(), view.length);
+    }
+    if (lent.data != view.data) {
+        view_object.cast<DataView&>().data = lent.data;
+    }
+    // The owner rides along as a Python object that the view keeps alive: the bytes go when
+    // the view (and with it its last export) goes.
+    py::object owner = py::cast(ManagedBuffer(std::move(lent.owner)), py::return_value_policy::move);
+    py::detail::keep_alive_impl(view_object, owner);
+}
+
+}  // namespace pytarn

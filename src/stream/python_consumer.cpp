@@ -1,0 +1,107 @@
+// src/stream/python_consumer.cpp: how a consumer thread holds the interpreter lock.
+//
+// Threads: a PythonConsumerHooks object lives on one consumer thread and is called only there.
+// The thread gets its Python thread state at its first run and keeps it until it ends: a
+// thread state made and dropped per call costs about ten times a delivery. A run holds the
+// lock across consecutive deliveries while events wait, for at most the interpreter's switch
+// interval, so a busy Python thread and the stream share the lock the way two Python threads
+// would, instead of handing it over (and waiting out a switch interval) once per delivery.
+//
+// Interpreter exit: CPython 3.11 ends any other thread that asks for the lock once
+// finalization has begun, by forced unwinding, which no C++ frame of ours may see. An atexit
+// step (run before finalization, on the exiting thread) closes `exit_gate`, and waits a bounded
+// time for runs in progress to end; from then on no consumer takes the lock again, and a
+// consumer that still holds Python objects leaks them rather than touching the interpreter.
+#include "stream/python_consumer.hpp"
+
+#include <chrono>
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "stream/exit_gate.hpp"
+
+namespace py = pybind11;
+
+namespace pytarn {
+
+namespace {
+
+ExitGate exit_gate;
+
+/// How long interpreter exit waits for callbacks that are running; only a callback that
+/// blocks (or runs for long) holds it up.
+constexpr std::chrono::seconds exit_wait_bound{2};
+
+void close_exit_gate() {
+    py::gil_scoped_release unlocked;
+    exit_gate.close(exit_wait_bound);
+}
+
+void register_exit_step_once() {
+    static bool registered = false;  // guarded by the interpreter lock
+    if (!registered) {
+        py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
+        registered = true;
+    }
+}
+
+class PythonConsumerHooks final : public ConsumerHooks {
+public:
+    explicit PythonConsumerHooks(std::chrono::steady_clock::duration longest_run) noexcept
+        : longest_run_(longest_run) {}
+
+    bool begin_run() noexcept override {
+        if (!exit_gate.enter()) {
+            return false;
+        }
+        if (thread_state_ == nullptr) {
+            // Creates this thread's state, registered so that pybind11 finds it and nests.
+            gil_state_ = PyGILState_Ensure();
+            thread_state_ = PyThreadState_Get();
+        } else {
+            PyEval_RestoreThread(thread_state_);
+        }
+        run_started_ = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    bool continue_run() noexcept override {
+        return !exit_gate.closing() &&
+               std::chrono::steady_clock::now() - run_started_ < longest_run_;
+    }
+
+    void end_run() noexcept override {
+        PyEval_SaveThread();
+        exit_gate.leave();
+    }
+
+    void on_exit() noexcept override {
+        // Without the gate, the thread state is left to the finalizing interpreter, which
+        // frees every thread state it still has.
+        if (thread_state_ == nullptr || !exit_gate.enter()) {
+            return;
+        }
+        PyEval_RestoreThread(thread_state_);
+        PyGILState_Release(gil_state_);  // drops the thread state and the lock
+        exit_gate.leave();
+    }
+
+private:
+    std::chrono::steady_clock::duration longest_run_;
+    std::chrono::steady_clock::time_point run_started_;
+    PyThreadState* thread_state_ = nullptr;
+    PyGILState_STATE gil_state_ = PyGILState_UNLOCKED;
+};
+
+}  // namespace
+
+std::unique_ptr<ConsumerHooks> make_python_consumer_hooks() {
+    register_exit_step_once();
+    const double interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
+    return std::make_unique<PythonConsumerHooks>(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(interval)));
+}
+
+}  // namespace pytarn

@@ -1,0 +1,105 @@
+// src/stream/read_stream.cpp: Device.start_read_stream and Device.start_aligned_read_stream.
+//
+// Each call builds the stream's chain (EventQueue, then ManagedBufferAdapter, or StreamAligner
+// and DataViewAdapter), hands the queue's callback to the device and wraps the handle it
+// returns. The calling thread holds the interpreter lock throughout, except while it tears
+// down a queue the device did not keep: that joins the consumer thread, which needs the lock
+// to release the Python callable.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/py_device.hpp"
+#include "module/registration.hpp"
+#include "stream/adapters.hpp"
+#include "stream/data_stream.hpp"
+#include "stream/event_queue.hpp"
+#include "stream/python_consumer.hpp"
+#include "stream/stream_aligner.hpp"
+
+namespace py = pybind11;
+
+namespace pytarn {
+
+namespace {
+
+/// The queue's limit is a signed 32-bit count: the low 32 bits of the value, two's complement.
+std::int32_t narrow_queue_limit(std::uint64_t max_queue_elements) noexcept {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(max_queue_elements));
+}
+
+/// Destroys a queue callback the device did not take, with the lock released for the join.
+struct QueueTeardown {
+    tarn::StreamCallback& queue;
+    ~QueueTeardown() {
+        if (queue) {
+            py::gil_scoped_release unlocked;
+            queue.reset();
+        }
+    }
+};
+
+std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t addr,
+                                             tarn::StreamCallback&& downstream,
+                                             std::uint64_t chunk_size,
+                                             std::uint64_t max_queue_elements) {
+    tarn::StreamCallback queue = EventQueue::create(
+        std::move(downstream), narrow_queue_limit(max_queue_elements), make_python_consumer_hooks());
+    std::optional<std::unique_ptr<tarn::Device::DataStream>> handle;
+    {
+        QueueTeardown teardown{queue};
+        handle = device.start_read_stream(addr, std::move(queue), chunk_size);
+    }
+    if (!handle || !*handle) {
+        return std::nullopt;
+    }
+    return DataStreamHolder(handle->release());
+}
+
+std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uint32_t addr,
+                                                  ManagedBufferCallback callback,
+                                                  std::uint64_t chunk_size,
+                                                  std::uint64_t max_queue_elements) {
+    auto adapter =
+        tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback)));
+    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements);
+}
+
+std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, std::uint32_t addr,
+                                                          std::uint64_t alignment,
+                                                          DataViewCallback callback,
+                                                          std::uint64_t chunk_size,
+                                                          std::uint64_t max_queue_elements) {
+    if (alignment == 0) {
+        throw py::value_error("alignment must be at least 1, got 0");
+    }
+    auto adapter = std::make_unique<DataViewAdapter>(std::move(callback));
+    DataViewAdapter& last = *adapter;
+    auto aligner =
+        std::make_unique<StreamAligner>(alignment, tarn::make_stream_callback(std::move(adapter)));
+    last.set_lender(aligner.get());
+    return start_stream(device, addr, tarn::make_stream_callback(std::move(aligner)), chunk_size,
+                        max_queue_elements);
+}
+
+}  // namespace
+
+// A stream keeps its Device (and with it the plug-in's code) alive: the handle is the
+// plug-in's object and may refer to its device until it is destroyed.
+void register_stream_methods(DeviceClass& device) {
+    device
+        .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"),
+             py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096, py::keep_alive<0, 1>())
+        .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"),
+             py::arg("alignment"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
+             py::arg("max_queue_elements") = 4096, py::keep_alive<0, 1>());
+}
+
+}  // namespace pytarn

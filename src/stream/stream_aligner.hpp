@@ -1,0 +1,63 @@
+// src/stream/stream_aligner.hpp: re-chunks a stream's bytes into whole blocks of a fixed size.
+//
+// Threads: everything here runs on the stream's consumer thread. The aligner owns the next
+// callback of the chain and the block buffer; it hands `next` only borrowed views, error
+// texts and the end event. A view is valid only while the `next` call carrying it runs,
+// unless `next` claims the bytes behind it through `ViewLender::lend` during that call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tarn/device.hpp"
+
+namespace pytarn {
+
+/// Bytes that a receiver of a borrowed view took over: `owner` keeps them alive and
+/// unchanged, and the view's bytes now start at `data`.
+struct KeptBytes {
+    tarn::OwnedChunk owner;
+    std::uint8_t* data = nullptr;
+};
+
+/// Lets the receiver of a borrowed view keep the bytes beyond the call that carries it.
+class ViewLender {
+public:
+    /// Called only during the delivery of `view`, on the thread that delivers it.
+    virtual KeptBytes lend(const tarn::BorrowedView& view) = 0;
+
+protected:
+    ~ViewLender() = default;
+};
+
+/// Release function of byte arrays allocated with `new std::uint8_t[]`.
+void release_byte_array(std::uint8_t* data) noexcept;
+
+class StreamAligner final : public ViewLender {
+public:
+    /// Throws std::invalid_argument for an alignment of 0, std::bad_alloc when the block
+    /// buffer cannot be had; `next` then stays with the caller.
+    StreamAligner(std::uint64_t alignment, tarn::StreamCallback&& next);
+    StreamAligner(const StreamAligner&) = delete;
+    StreamAligner& operator=(const StreamAligner&) = delete;
+
+    void operator()(tarn::StreamEvent& event);
+
+    /// The block buffer is handed over whole (the aligner continues with a fresh one); bytes
+    /// of the chunk being re-chunked are handed over by moving the chunk out of its event.
+    /// Bytes the aligner cannot own (a sender's borrowed view) are copied.
+    KeptBytes lend(const tarn::BorrowedView& view) override;
+
+private:
+    void rechunk(std::uint8_t* src, std::uint64_t length);
+    void deliver(std::uint8_t* data, std::uint64_t length);
+
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint64_t filled_ = 0;
+    tarn::StreamCallback next_;
+    std::uint64_t alignment_;
+    /// The owned chunk being re-chunked, while `operator()` runs; null otherwise.
+    tarn::OwnedChunk* current_chunk_ = nullptr;
+};
+
+}  // namespace pytarn

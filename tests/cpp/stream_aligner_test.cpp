@@ -1,0 +1,209 @@
+// tests/cpp/stream_aligner_test.cpp: the aligner's re-chunking and the hand-over of its bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "stream/stream_aligner.hpp"
+
+namespace {
+
+using pytarn::KeptBytes;
+using pytarn::StreamAligner;
+using Bytes = std::vector<std::uint8_t>;
+
+/// What the aligner handed on: a view as the bytes it showed and where they were, an error as
+/// its text, the end as "end".
+struct Delivery {
+    std::string kind;
+    Bytes bytes;
+    const std::uint8_t* data = nullptr;
+    std::string text;
+};
+
+/// Records every delivery; may take over the bytes of the views whose index it is told.
+struct Recorder {
+    std::vector<Delivery>* deliveries;
+    StreamAligner** lender;
+    std::vector<std::size_t> keep;  // indices of the deliveries whose bytes it keeps
+    std::vector<KeptBytes>* kept;
+
+    void operator()(tarn::StreamEvent& event) {
+        if (auto* view = std::get_if<tarn::BorrowedView>(&event)) {
+            deliveries->push_back({"view", Bytes(view->data, view->data + view->length), view->data, {}});
+            if (std::find(keep.begin(), keep.end(), deliveries->size() - 1) != keep.end()) {
+                kept->push_back((*lender)->lend(*view));
+            }
+        } else if (auto* text = std::get_if<std::string>(&event)) {
+            deliveries->push_back({"error", {}, nullptr, *text});
+        } else if (event.index() == 0) {
+            deliveries->push_back({"end", {}, nullptr, {}});
+        } else {
+            deliveries->push_back({"owned chunk", {}, nullptr, {}});
+        }
+    }
+};
+
+class AlignerFixture {
+public:
+    explicit AlignerFixture(std::uint64_t alignment, std::vector<std::size_t> keep = {})
+        : aligner_(alignment, tarn::make_stream_callback(std::make_unique<Recorder>(
+                                  Recorder{&deliveries, &self_, std::move(keep), &kept}))) {
+        self_ = &aligner_;
+    }
+
+    /// Sends an owned chunk carrying the next `length` bytes of the counting stream 0, 1, 2...
+    tarn::StreamEvent chunk(std::size_t length) {
+        auto* data = new std::uint8_t[length];
+        std::iota(data, data + length, static_cast<std::uint8_t>(sent_));
+        sent_ += length;
+        tarn::StreamEvent event(tarn::OwnedChunk(&pytarn::release_byte_array, data, length));
+        aligner_(event);
+        return event;
+    }
+
+    void send(tarn::StreamEvent event) { aligner_(event); }
+
+    static Bytes counting(std::size_t from, std::size_t length) {
+        Bytes bytes(length);
+        std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(from));
+        return bytes;
+    }
+
+    std::vector<Delivery> deliveries;
+    std::vector<KeptBytes> kept;
+
+private:
+    StreamAligner* self_ = nullptr;
+    StreamAligner aligner_;
+    std::size_t sent_ = 0;
+};
+
+struct AlignedCase {
+    const char* name;
+    std::uint64_t alignment;
+    std::vector<std::size_t> chunks;
+    std::vector<std::size_t> view_lengths;  // in order; the last may be the remainder at the end
+};
+
+class AlignedStream : public testing::TestWithParam<AlignedCase> {};
+
+TEST_P(AlignedStream, DeliversEveryByteOnceInWholeBlocks) {
+    const AlignedCase& param = GetParam();
+    AlignerFixture stream(param.alignment);
+    for (std::size_t length : param.chunks) {
+        stream.chunk(length);
+    }
+    stream.send(tarn::StreamEvent());
+
+    ASSERT_EQ(stream.deliveries.size(), param.view_lengths.size() + 1);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < param.view_lengths.size(); ++i) {
+        const Delivery& delivery = stream.deliveries[i];
+        EXPECT_EQ(delivery.kind, "view");
+        EXPECT_EQ(delivery.bytes, AlignerFixture::counting(offset, param.view_lengths[i])) << i;
+        offset += param.view_lengths[i];
+    }
+    EXPECT_EQ(stream.deliveries.back().kind, "end");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlignedStream,
+    testing::Values(AlignedCase{"three_three_six", 4, {3, 3, 6}, {4, 4, 4}},
+                    AlignedCase{"one_chunk_of_ten", 4, {10}, {8, 2}},
+                    AlignedCase{"alignment_one", 1, {5, 1, 7}, {5, 1, 7}},
+                    AlignedCase{"empty_chunks_change_nothing", 4, {0, 2, 0, 2, 0}, {4}},
+                    AlignedCase{"chunk_completes_block_exactly", 4, {1, 3, 4}, {4, 4}},
+                    AlignedCase{"short_chunks_fill_one_block", 8, {3, 3, 3}, {8, 1}}),
+    [](const testing::TestParamInfo<AlignedCase>& info) { return std::string(info.param.name); });
+
+TEST(StreamAligner, ViewsComeFromTheBlockBufferOrStraightFromTheChunk) {
+    AlignerFixture stream(4);
+    stream.chunk(3);
+    stream.chunk(3);
+    auto third = stream.chunk(6);
+    const auto& chunk = std::get<tarn::OwnedChunk>(third);
+    ASSERT_EQ(stream.deliveries.size(), 3u);
+    // Blocks completed from two chunks are copies in the one block buffer; the whole block
+    // after them is shown where it is.
+    EXPECT_EQ(stream.deliveries[0].data, stream.deliveries[1].data);
+    EXPECT_NE(stream.deliveries[1].data, chunk.data);
+    EXPECT_EQ(stream.deliveries[2].data, chunk.data + 2);
+}
+
+TEST(StreamAligner, AnErrorBetweenChunksPassesAtOnceAndLeavesThePartialBlock) {
+    AlignerFixture stream(4);
+    stream.chunk(3);
+    stream.send(tarn::StreamEvent(std::string("device hiccup")));
+    ASSERT_EQ(stream.deliveries.size(), 1u);
+    EXPECT_EQ(stream.deliveries[0].kind, "error");
+    EXPECT_EQ(stream.deliveries[0].text, "device hiccup");
+    stream.chunk(5);
+    stream.send(tarn::StreamEvent());
+    ASSERT_EQ(stream.deliveries.size(), 4u);
+    EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(0, 4));
+    EXPECT_EQ(stream.deliveries[2].bytes, AlignerFixture::counting(4, 4));
+    EXPECT_EQ(stream.deliveries[3].kind, "end");
+}
+
+TEST(StreamAligner, BorrowedViewsAreRechunkedLikeOwnedChunks) {
+    AlignerFixture stream(4);
+    Bytes bytes = AlignerFixture::counting(0, 6);
+    stream.send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), 6}));
+    stream.send(tarn::StreamEvent());
+    ASSERT_EQ(stream.deliveries.size(), 3u);
+    EXPECT_EQ(stream.deliveries[0].data, bytes.data());
+    EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(4, 2));
+}
+
+TEST(StreamAligner, RefusesAlignmentZero) {
+    auto next = tarn::make_stream_callback(std::make_unique<Recorder>());
+    EXPECT_THROW(StreamAligner(0, std::move(next)), std::invalid_argument);
+    EXPECT_TRUE(next) << "the next callback stays with the caller";
+}
+
+TEST(StreamAligner, LendingTheBlockLeavesItUnchangedAndTheStreamGoesOnWithAFreshOne) {
+    AlignerFixture stream(4, {0});  // keeps the first block, completed from chunks of 3 and 3
+    stream.chunk(3);
+    stream.chunk(3);
+    stream.chunk(6);
+    stream.send(tarn::StreamEvent());
+    ASSERT_EQ(stream.kept.size(), 1u);
+    const KeptBytes& lent = stream.kept[0];
+    EXPECT_EQ(lent.data, stream.deliveries[0].data);
+    EXPECT_EQ(Bytes(lent.data, lent.data + 4), AlignerFixture::counting(0, 4));
+    EXPECT_EQ(lent.owner.data, lent.data);
+    ASSERT_EQ(stream.deliveries.size(), 4u);
+    EXPECT_NE(stream.deliveries[1].data, lent.data);
+    EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(4, 4));
+    EXPECT_EQ(stream.deliveries[2].bytes, AlignerFixture::counting(8, 4));
+}
+
+TEST(StreamAligner, LendingAChunksViewMovesTheChunkOutOfItsEvent) {
+    AlignerFixture stream(4, {0});  // keeps the first view: 8 bytes straight out of the chunk
+    auto event = stream.chunk(10);
+    const auto& chunk = std::get<tarn::OwnedChunk>(event);
+    EXPECT_EQ(chunk.data, nullptr) << "the event no longer releases the bytes";
+    ASSERT_EQ(stream.kept.size(), 1u);
+    EXPECT_EQ(stream.kept[0].data, stream.deliveries[0].data);
+    EXPECT_EQ(Bytes(stream.kept[0].data, stream.kept[0].data + 8), AlignerFixture::counting(0, 8));
+    stream.send(tarn::StreamEvent());
+    ASSERT_EQ(stream.deliveries.size(), 3u);
+    EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(8, 2));
+}
+
+TEST(StreamAligner, LendingASendersViewCopiesIt) {
+    AlignerFixture stream(2, {0});
+    Bytes bytes = AlignerFixture::counting(0, 4);
+    stream.send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), 4}));
+    ASSERT_EQ(stream.kept.size(), 1u);
+    EXPECT_NE(stream.kept[0].data, bytes.data());
+    EXPECT_EQ(Bytes(stream.kept[0].data, stream.kept[0].data + 4), bytes);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// tests/plugins/scripted_stream.cpp: a device whose read stream plays a script of events.
+//
+// The options text given to create_device is one setting or event per line:
+//   start=ok|none|null|throw   what start_read_stream does (default ok: it starts the stream)
+//   stop=end|destroy|record    what the handle's stop() does besides being counted: end the
+//                              script and send the end event (default), destroy the callback,
+//                              or nothing
+//   owned N [COUNT]            COUNT (default 1) owned chunks of N bytes, counted releases
+//   view N [COUNT]             borrowed views of N bytes, overwritten right after each invoke
+//   error TEXT                 an error text (rest of the line)
+//   error_hex HEX              an error text given as hex bytes (may be invalid UTF-8)
+//   end                        the end-of-stream event
+//   wait                       waits until tarn_stream_open_gate() or stop()
+// Every data byte at stream offset n is n % 251, over owned chunks and views alike.
+//
+// Threads: start_read_stream starts one device thread per stream, which alone invokes the
+// callback while it runs. stop() and the handle's destructor (on any thread, the stream's own
+// consumer thread included) end and join it before they touch the callback themselves; the
+// destructor then destroys the callback if stop() has not. The C functions at the bottom,
+// called through ctypes, read process-wide counters.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/device_manager.hpp"
+
+namespace {
+
+struct Counters {
+    std::atomic<std::int64_t> starts{0};
+    std::atomic<std::int64_t> stops{0};
+    std::atomic<std::int64_t> handles_alive{0};
+    std::atomic<std::int64_t> threads_alive{0};
+    std::atomic<std::int64_t> chunks_sent{0};
+    std::atomic<std::int64_t> chunks_released{0};
+    std::atomic<std::uintptr_t> last_owned{0};
+    std::atomic<std::uint64_t> last_chunk_size{0};
+    std::atomic<std::uint32_t> last_addr{0};
+    std::atomic<int> scripts_done{0};
+};
+Counters counters;
+
+// Polled rather than waited on with a condition variable: a stream left running when the
+// process exits must not hold up the destruction of a static.
+std::atomic<std::uint64_t> gate_openings{0};
+
+void release_chunk(std::uint8_t* data) {
+    counters.chunks_released.fetch_add(1);
+    delete[] data;
+}
+
+/// Writes the stream's bytes for offsets [offset, offset + length).
+void fill_pattern(std::uint8_t* data, std::uint64_t length, std::uint64_t offset) {
+    static const std::vector<std::uint8_t> table = [] {
+        std::vector<std::uint8_t> bytes(251 + 65536);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i % 251);
+        }
+        return bytes;
+    }();
+    while (length > 0) {
+        const std::uint64_t piece = std::min<std::uint64_t>(length, 65536);
+        std::memcpy(data, table.data() + offset % 251, piece);
+        data += piece;
+        offset += piece;
+        length -= piece;
+    }
+}
+
+struct Step {
+    enum Kind { Owned, View, Error, End, Wait } kind;
+    std::uint64_t length = 0;
+    std::uint64_t count = 1;
+    std::string text;
+};
+
+struct Script {
+    std::string start = "ok";
+    std::string stop = "end";
+    std::vector<Step> steps;
+};
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+Script parse(const std::string& options) {
+    Script script;
+    std::istringstream lines(options);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word)) {
+            continue;
+        }
+        if (word.rfind("start=", 0) == 0) {
+            script.start = word.substr(6);
+        } else if (word.rfind("stop=", 0) == 0) {
+            script.stop = word.substr(5);
+        } else if (word == "owned" || word == "view") {
+            Step step{word == "owned" ? Step::Owned : Step::View, 0, 1, {}};
+            words >> step.length;
+            if (!(words >> step.count)) {
+                step.count = 1;
+            }
+            script.steps.push_back(step);
+        } else if (word == "error" || word == "error_hex") {
+            std::string rest;
+            std::getline(words >> std::ws, rest);
+            script.steps.push_back(Step{Step::Error, 0, 1, word == "error" ? rest : from_hex(rest)});
+        } else if (word == "end") {
+            script.steps.push_back(Step{Step::End, 0, 1, {}});
+        } else if (word == "wait") {
+            script.steps.push_back(Step{Step::Wait, 0, 1, {}});
+        } else {
+            throw std::invalid_argument("scripted stream: unknown line '" + line + "'");
+        }
+    }
+    return script;
+}
+
+class ScriptedStream final : public tarn::Device::DataStream {
+public:
+    ScriptedStream(Script script, tarn::StreamCallback&& callback)
+        : script_(std::move(script)), callback_(std::move(callback)),
+          gate_seen_at_start_(gate_openings.load()) {
+        counters.handles_alive.fetch_add(1);
+        thread_ = std::thread([this] { play(); });
+    }
+
+    ~ScriptedStream() override {
+        end_thread();
+        callback_.reset();
+        counters.handles_alive.fetch_sub(1);
+    }
+
+    void stop() override {
+        counters.stops.fetch_add(1);
+        if (script_.stop == "record") {
+            return;
+        }
+        end_thread();
+        if (script_.stop == "destroy") {
+            callback_.reset();
+        } else if (callback_ && !ended_) {
+            send(tarn::StreamEvent());
+        }
+    }
+
+private:
+    void play() {
+        counters.threads_alive.fetch_add(1);
+        std::uint64_t gate_seen = gate_seen_at_start_;
+        for (const Step& step : script_.steps) {
+            for (std::uint64_t i = 0; i < step.count && !stopping_.load(); ++i) {
+                play_step(step, gate_seen);
+            }
+        }
+        counters.scripts_done.fetch_add(1);
+        counters.threads_alive.fetch_sub(1);
+    }
+
+    void play_step(const Step& step, std::uint64_t& gate_seen) {
+        switch (step.kind) {
+            case Step::Owned: {
+                auto* data = new std::uint8_t[step.length];
+                fill_pattern(data, step.length, offset_);
+                offset_ += step.length;
+                counters.chunks_sent.fetch_add(1);
+                counters.last_owned.store(reinterpret_cast<std::uintptr_t>(data));
+                send(tarn::StreamEvent(tarn::OwnedChunk(&release_chunk, data, step.length)));
+                break;
+            }
+            case Step::View: {
+                std::vector<std::uint8_t> bytes(step.length);
+                fill_pattern(bytes.data(), step.length, offset_);
+                offset_ += step.length;
+                send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), step.length}));
+                std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xEE});
+                break;
+            }
+            case Step::Error:
+                send(tarn::StreamEvent(step.text));
+                break;
+            case Step::End:
+                send(tarn::StreamEvent());
+                break;
+            case Step::Wait:
+                while (gate_openings.load() == gate_seen && !stopping_.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                gate_seen = gate_openings.load();
+                break;
+        }
+    }
+
+    void send(tarn::StreamEvent event) {
+        ended_ = ended_ || event.index() == 0;
+        callback_(event);
+    }
+
+    void end_thread() {
+        stopping_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    Script script_;
+    tarn::StreamCallback callback_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t gate_seen_at_start_;  // an opening after start_read_stream passes the gate
+    bool ended_ = false;  // touched by the device thread, then (after the join) by stop()
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class ScriptedDevice final : public tarn::Device {
+public:
+    using Status = tarn::BasicDeviceStatus;
+
+    explicit ScriptedDevice(Script script) : script_(std::move(script)) {}
+
+    Status set_register(std::uint32_t, std::uint32_t, std::uint32_t) override { return Status::Success; }
+    Status send_registers() override { return Status::Success; }
+    std::uint32_t get_register(std::uint32_t) override { return 0; }
+    Status read_registers() override { return Status::Success; }
+    Status trigger(std::uint32_t, std::int32_t) override { return Status::Success; }
+    std::uint64_t write(std::uint32_t, std::uint64_t length, std::uint8_t*) override { return length; }
+    std::uint64_t read(std::uint32_t, std::uint64_t, std::uint8_t*) override { return 0; }
+
+    std::optional<std::unique_ptr<DataStream>> start_read_stream(std::uint32_t addr,
+                                                                 tarn::StreamCallback&& callback,
+                                                                 std::uint64_t chunk_size) override {
+        counters.starts.fetch_add(1);
+        counters.last_addr.store(addr);
+        counters.last_chunk_size.store(chunk_size);
+        if (script_.start == "none") {
+            return std::nullopt;
+        }
+        if (script_.start == "null") {
+            return std::unique_ptr<DataStream>();
+        }
+        if (script_.start == "throw") {
+            throw std::runtime_error("scripted device refuses to start");
+        }
+        return std::make_unique<ScriptedStream>(script_, std::move(callback));
+    }
+
+private:
+    Script script_;
+};
+
+class ScriptedManager final : public tarn::DeviceManager {
+public:
+    std::string info() override { return "scripted stream manager"; }
+    std::filesystem::path location() override { return {}; }
+    std::string list_devices() override { return "scripted"; }
+    std::string get_device_options() override { return "one setting or stream event per line"; }
+    tarn::DevicePtr create_device(const std::string& options) override {
+        return tarn::DevicePtr(new ScriptedDevice(parse(options)),
+                               tarn::device_deleter{shared_from_this()});
+    }
+};
+
+}  // namespace
+
+TARN_DEVICE_MANAGER_ENTRY { return new ScriptedManager(); }
+
+TARN_PLUGIN_EXPORT void tarn_stream_reset() {
+    counters.starts = 0;
+    counters.stops = 0;
+    counters.chunks_sent = 0;
+    counters.chunks_released = 0;
+    counters.last_owned = 0;
+    counters.scripts_done = 0;
+}
+
+/// Reads one counter by name; -1 for an unknown name.
+TARN_PLUGIN_EXPORT std::int64_t tarn_stream_counter(const char* name) {
+    const std::string which(name);
+    if (which == "starts") return counters.starts.load();
+    if (which == "stops") return counters.stops.load();
+    if (which == "handles_alive") return counters.handles_alive.load();
+    if (which == "threads_alive") return counters.threads_alive.load();
+    if (which == "chunks_sent") return counters.chunks_sent.load();
+    if (which == "chunks_released") return counters.chunks_released.load();
+    if (which == "last_owned") return static_cast<std::int64_t>(counters.last_owned.load());
+    if (which == "last_chunk_size") return static_cast<std::int64_t>(counters.last_chunk_size.load());
+    if (which == "last_addr") return counters.last_addr.load();
+    if (which == "scripts_done") return counters.scripts_done.load();
+    return -1;
+}
+
+/// Lets every stream waiting at a `wait` step go on.
+TARN_PLUGIN_EXPORT void tarn_stream_open_gate() { gate_openings.fetch_add(1); }

@@ -1,0 +1,109 @@
+"""Helpers for the read-stream tests: the scripted test plug-in, recording callbacks, deadlines."""
+
+import ctypes
+import gc
+import os
+import threading
+import time
+
+import pytest
+
+PATTERN_MODULUS = 251
+
+
+def pattern(offset: int, length: int) -> bytes:
+    """The scripted device's bytes at stream offsets [offset, offset + length)."""
+    return bytes((offset + i) % PATTERN_MODULUS for i in range(length))
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+class Scripted:
+    """The scripted stream plug-in: its manager and the counters it exports to ctypes."""
+
+    def __init__(self, module, path):
+        self.manager = module.get_device_manager(path)
+        self.library = ctypes.CDLL(str(path))
+        self.library.tarn_stream_counter.restype = ctypes.c_int64
+        self.library.tarn_stream_counter.argtypes = [ctypes.c_char_p]
+
+    def device(self, *lines: str):
+        return self.manager.create_device("\n".join(lines))
+
+    def counter(self, name: str) -> int:
+        value = self.library.tarn_stream_counter(name.encode())
+        assert value != -1, f"unknown counter {name}"
+        return value
+
+    def reset(self):
+        self.library.tarn_stream_reset()
+
+    def open_gate(self):
+        self.library.tarn_stream_open_gate()
+
+    def wait_for(self, name: str, value: int, timeout: float = 10.0):
+        deadline = time.monotonic() + timeout
+        while self.counter(name) != value:
+            assert time.monotonic() < deadline, f"{name} stayed {self.counter(name)}, expected {value}"
+            time.sleep(0.001)
+
+
+class Recorder:
+    """A stream callback that records what it received; `ended` is set by (None, None)."""
+
+    def __init__(self, keep=False):
+        self.keep = keep
+        self.calls = []  # (bytes or None, error or None)
+        self.kept = []
+        self.threads = set()
+        self.ended = threading.Event()
+
+    def __call__(self, data, error):
+        self.threads.add(threading.get_ident())
+        self.calls.append((None if data is None else bytes(data), error))
+        if self.keep and data is not None:
+            self.kept.append(data)
+        if data is None and error is None:
+            self.ended.set()
+
+    def wait(self, timeout: float = 10.0):
+        assert self.ended.wait(timeout), f"stream did not end; received {self.calls!r}"
+        return self.calls
+
+
+def within(timeout: float, function, *args):
+    """Runs `function` on a helper thread and fails if it does not return in time (a hang)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = function(*args)
+        except BaseException as error:  # handed to the test thread
+            outcome["error"] = error
+
+    runner = threading.Thread(target=run, daemon=True)
+    runner.start()
+    runner.join(timeout)
+    assert not runner.is_alive(), f"{getattr(function, '__name__', function)} hung for {timeout} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("result")
+
+
+# Fixtures for the stream test modules, which import them by name.
+@pytest.fixture(scope="module")
+def scripted(plugin_paths):
+    import pytarn_device
+
+    return Scripted(pytarn_device, plugin_paths["tarn_test_scripted_stream"])
+
+
+@pytest.fixture(autouse=True)
+def fresh_counters(scripted):
+    """Zeroes the plug-in's counters; afterwards, no stream handle of the test is left."""
+    scripted.reset()
+    yield
+    gc.collect()
+    assert scripted.counter("handles_alive") == 0

@@ -1,0 +1,238 @@
+"""What read streams deliver: owned chunks as ManagedBuffer, aligned blocks as DataView."""
+
+import ctypes
+import gc
+import threading
+import time
+
+import numpy
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import pytarn_device
+from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
+from stream_support import Recorder, pattern
+
+
+def address_of(buffer) -> int:
+    return ctypes.addressof((ctypes.c_ubyte * len(memoryview(buffer))).from_buffer(buffer))
+
+
+def test_owned_chunk_arrives_without_copy_and_is_released_once_when_last_reference_goes(scripted):
+    device = scripted.device("owned 100", "owned 50", "end")
+    received = []
+    sent_pointers = []
+
+    def keep(data, error):
+        if data is not None:
+            sent_pointers.append(scripted.counter("last_owned"))
+            received.append(data)
+        elif error is None:
+            ended.set()
+
+    ended = threading.Event()
+    with device.start_read_stream(0, keep):
+        assert ended.wait(10)
+    assert [type(data) for data in received] == [pytarn_device.ManagedBuffer] * 2
+    assert [len(memoryview(data)) for data in received] == [100, 50]
+    # The device's pointer for the second chunk is the last one it sent.
+    assert address_of(received[1]) == scripted.counter("last_owned")
+    assert scripted.counter("chunks_released") == 0
+    view = memoryview(received[0])
+    assert bytes(view) == pattern(0, 100) and bytes(received[1]) == pattern(100, 50)
+    del received[0]
+    assert scripted.counter("chunks_released") == 0, "the memoryview keeps the bytes"
+    view.release()
+    assert scripted.counter("chunks_released") == 1
+    received.clear()
+    assert scripted.counter("chunks_released") == 2
+
+
+@pytest.mark.parametrize("kind", ["plain", "aligned"])
+def test_buffer_description(scripted, kind):
+    device = scripted.device("owned 16", "end")
+    described = []
+
+    def describe(data, error):
+        if data is None:
+            return
+        view = memoryview(data)
+        array = numpy.frombuffer(data, dtype=numpy.uint8)
+        described.append((type(data).__name__, view.format, view.itemsize, view.ndim, view.shape,
+                          view.strides, view.readonly, bytes(view) == bytes(data),
+                          array.ctypes.data == address_of(data)))
+        view[0] = 0xAB  # writable
+        assert bytes(data)[0] == 0xAB
+
+    if kind == "plain":
+        stream = device.start_read_stream(0, describe)
+        name = "ManagedBuffer"
+    else:
+        stream = device.start_aligned_read_stream(0, 8, describe)
+        name = "DataView"
+    scripted.wait_for("scripts_done", 1)
+    stream.stop()
+    del stream
+    assert described == [(name, "B", 1, 1, (16,), (1,), False, True, True)]
+
+
+@pytest.mark.parametrize("name", ["ManagedBuffer", "DataView", "DataStream"])
+def test_classes_have_no_constructor(name):
+    with pytest.raises(TypeError, match=": No constructor defined!$"):
+        getattr(pytarn_device, name)()
+
+
+def test_borrowed_view_reaches_the_plain_stream_as_a_copy(scripted):
+    callback = Recorder()
+    with scripted.device("view 40", "end").start_read_stream(0, callback):
+        calls = callback.wait()
+    assert calls == [(pattern(0, 40), None), (None, None)]
+
+
+def test_errors_and_the_end_reach_the_plain_stream(scripted):
+    callback = Recorder()
+    with scripted.device("owned 4", "error disk {} full", "error_hex e282ac", "end").start_read_stream(
+        0, callback
+    ):
+        calls = callback.wait()
+    assert calls == [(pattern(0, 4), None), (None, "disk {} full"), (None, "\u20ac"), (None, None)]
+    assert len(callback.threads) == 1 and threading.get_ident() not in callback.threads
+
+
+ALIGNED_CASES = {
+    "chunks 3, 3, 6 at alignment 4": (4, ["owned 3", "owned 3", "owned 6"], [4, 4, 4]),
+    "one chunk of 10 at alignment 4": (4, ["owned 10"], [8, 2]),
+    "alignment 1 hands over whole chunks": (1, ["owned 5", "owned 1", "owned 7"], [5, 1, 7]),
+    "borrowed views like owned chunks": (4, ["view 3", "view 3", "view 6"], [4, 4, 4]),
+}
+
+
+@pytest.mark.parametrize("case", ALIGNED_CASES)
+def test_aligned_stream(scripted, case):
+    alignment, script, lengths = ALIGNED_CASES[case]
+    callback = Recorder()
+    with scripted.device(*script, "end").start_aligned_read_stream(0, alignment, callback):
+        calls = callback.wait()
+    offsets = [sum(lengths[:i]) for i in range(len(lengths))]
+    assert calls == [(pattern(o, n), None) for o, n in zip(offsets, lengths)] + [(None, None)]
+
+
+def test_aligned_error_between_chunks_comes_at_once_and_the_block_continues(scripted):
+    callback = Recorder()
+    device = scripted.device("owned 3", "error glitch", "owned 5", "end")
+    with device.start_aligned_read_stream(0, 4, callback):
+        calls = callback.wait()
+    assert calls == [(None, "glitch"), (pattern(0, 4), None), (pattern(4, 4), None), (None, None)]
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    alignment=st.integers(min_value=1, max_value=40),
+    chunks=st.lists(st.tuples(st.sampled_from(["owned", "view"]), st.integers(0, 120)), max_size=12),
+)
+def test_aligned_stream_matches_the_model(scripted, alignment, chunks):
+    callback = Recorder()
+    script = [f"{kind} {length}" for kind, length in chunks]
+    with scripted.device(*script, "end").start_aligned_read_stream(0, alignment, callback):
+        calls = callback.wait()
+    total = sum(length for _, length in chunks)
+    views = [data for data, _ in calls[:-1]]
+    assert calls[-1] == (None, None)
+    assert all(data is not None for data in views)
+    assert b"".join(views) == pattern(0, total)
+    remainder = total % alignment
+    whole = views[:-1] if remainder else views
+    assert all(len(view) > 0 and len(view) % alignment == 0 for view in whole)
+    if remainder:
+        assert len(views[-1]) == remainder
+
+
+# A DataView kept after its callback returned (itself, a memoryview or a NumPy array taken from
+# it) must keep showing the bytes it showed, while the stream goes on reusing its block buffer
+# and releasing chunks.
+KEEPERS = {
+    "the view": lambda view: view,
+    "a memoryview": memoryview,
+    "a numpy array": lambda view: numpy.frombuffer(view, dtype=numpy.uint8),
+}
+# (alignment, script, index of the delivery kept); the stream after it overwrites the block
+# buffer many times and releases every chunk.
+ESCAPES = {
+    "block buffer": (4, ["owned 3", "owned 3"], 0),
+    "chunk": (4, ["owned 8"], 0),
+    "remainder at the end": (4, ["owned 2"], 0),
+    "copied view": (4, ["view 3", "view 3"], 0),
+}
+
+
+@pytest.mark.parametrize("keeper", KEEPERS)
+@pytest.mark.parametrize("source", ESCAPES)
+def test_a_kept_data_view_keeps_its_bytes(scripted, keeper, source):
+    alignment, script, kept_index = ESCAPES[source]
+    later = ["owned 3 200", "owned 8 50"] if source != "remainder at the end" else []
+    kept = []
+    seen = []
+    ended = threading.Event()
+
+    def callback(data, error):
+        if data is not None:
+            if len(seen) == kept_index:
+                kept.append(KEEPERS[keeper](data))
+            seen.append(bytes(data))
+        elif error is None:
+            ended.set()
+
+    with scripted.device(*script, *later, "end").start_aligned_read_stream(0, alignment, callback):
+        assert ended.wait(10)
+    expected = seen[kept_index]
+    assert bytes(kept[0]) == expected
+    gc.collect()
+    released = scripted.counter("chunks_released")
+    assert released >= scripted.counter("chunks_sent") - 1
+    kept.clear()
+    assert scripted.counter("chunks_released") == scripted.counter("chunks_sent")
+
+
+def test_views_nobody_keeps_cost_no_chunk(scripted):
+    callback = Recorder()
+    with scripted.device("owned 8 20", "end").start_aligned_read_stream(0, 4, callback):
+        callback.wait()
+    assert scripted.counter("chunks_released") == scripted.counter("chunks_sent") == 20
+
+
+def test_overflow_notice_replaces_dropped_events(scripted):
+    release = threading.Event()
+    calls = []
+    ended = threading.Event()
+
+    def blocking(data, error):
+        if not calls:
+            release.wait(10)
+        calls.append((None if data is None else bytes(data), error))
+        if data is None and error is None:
+            ended.set()
+
+    count = 300
+    stream = scripted.device(f"owned 10 {count}", "wait").start_read_stream(
+        0, blocking, max_queue_elements=64
+    )
+    scripted.wait_for("scripts_done", 0)  # the script waits at the gate after its chunks
+    scripted.wait_for("chunks_sent", count)
+    release.set()
+    deadline = time.monotonic() + 10
+    while len(calls) < count:  # every chunk, or a notice in its place
+        assert time.monotonic() < deadline, f"{len(calls)} deliveries of {count}"
+        time.sleep(0.001)
+    stream.stop()  # ends the script and sends the end event
+    assert ended.wait(10)
+    data = [d for d, e in calls if d is not None]
+    notices = [e for d, e in calls if e is not None]
+    chunks_delivered = len(data)
+    assert 64 <= chunks_delivered < count
+    assert data == [pattern(10 * i, 10) for i in range(chunks_delivered)]
+    assert calls[chunks_delivered:-1] == [(None, "Queue Overflow, dropping event")] * len(notices)
+    assert chunks_delivered + len(notices) == count
+    assert calls[-1] == (None, None)
+    del stream
+    assert scripted.counter("chunks_released") == count

@@ -1,0 +1,115 @@
+"""Stream behaviour seen from a separate process: the error log on stdout and interpreter exit."""
+
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+PRELUDE = """
+import sys, threading, time
+import pytarn_device
+from stream_support import Scripted
+scripted = Scripted(pytarn_device, sys.argv[1])
+"""
+
+
+def run(plugin_paths, body: str, timeout: float = 30):
+    """Runs `body` in a fresh interpreter; a hang fails the test through the timeout."""
+    code = PRELUDE + textwrap.dedent(body)
+    tests_dir = str(Path(__file__).parent)
+    return subprocess.run(
+        [sys.executable, "-c", code, str(plugin_paths["tarn_test_scripted_stream"])],
+        capture_output=True, text=True, timeout=timeout, cwd=tests_dir,
+        env={"PYTHONPATH": tests_dir, "PATH": "/usr/bin:/bin"},
+    )
+
+
+def error_lines(stdout: str):
+    return [line for line in stdout.splitlines() if "Error in callback: " in line]
+
+
+def test_callback_none_logs_every_delivery(plugin_paths):
+    result = run(plugin_paths, """
+        device = scripted.device("owned 4", "error lost {} bytes", "owned 2", "end")
+        stream = device.start_read_stream(0, None)
+        scripted.wait_for("chunks_released", 2)
+        time.sleep(0.2)
+        stream.stop()
+        aligned = scripted.device("owned 4", "end").start_aligned_read_stream(0, 4, None)
+        time.sleep(0.2)
+        aligned.stop()
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = error_lines(result.stdout)
+    assert len(lines) == 6, result.stdout
+    assert all(line.endswith("Error in callback: bad_function_call") for line in lines)
+    assert all("[error]" in line for line in lines)
+
+
+def test_a_raising_callback_is_logged_per_call_and_delivery_goes_on(plugin_paths):
+    result = run(plugin_paths, """
+        calls = []
+        ended = threading.Event()
+        def failing(data, error):
+            calls.append(error)
+            if data is None and error is None:
+                ended.set()
+            raise ValueError("bad {} value {0}")
+        device = scripted.device("owned 4", "error_hex ff41", "owned 4", "end")
+        with device.start_read_stream(0, failing):
+            assert ended.wait(10)
+        print("calls", len(calls))
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = error_lines(result.stdout)
+    # Three calls raise; the error text that is not UTF-8 fails before its call.
+    assert "calls 3" in result.stdout
+    assert len([line for line in lines if "ValueError: bad {} value {0}" in line]) == 3
+    assert len([line for line in lines if "UnicodeDecodeError" in line or "utf-8" in line]) == 1
+
+
+EXITS = {
+    "normally": "",
+    "by sys.exit": "sys.exit(3)",
+    "by an uncaught exception": "raise SystemError('script failed')",
+}
+EXIT_STATUS = {"normally": 0, "by sys.exit": 3, "by an uncaught exception": 1}
+
+CONSUMERS = {
+    "idle": """
+        streams = [scripted.device("wait").start_read_stream(0, lambda d, e: None)]
+    """,
+    "delivering": """
+        seen = []
+        streams = [scripted.device("owned 256 10000000").start_read_stream(0, lambda d, e: seen.append(1)),
+                   scripted.device("owned 100 10000000").start_aligned_read_stream(0, 64, lambda d, e: None)]
+        while len(seen) < 1000:
+            time.sleep(0.001)
+    """,
+    "inside a slow callback": """
+        inside = threading.Event()
+        def slow(data, error):
+            inside.set()
+            time.sleep(0.3)
+        streams = [scripted.device("owned 8 1000").start_read_stream(0, slow)]
+        inside.wait(10)
+    """,
+    "blocking the device on a full queue": """
+        def slow(data, error):
+            time.sleep(0.01)
+        streams = [scripted.device("owned 8 100000").start_read_stream(0, slow, max_queue_elements=64)]
+        time.sleep(0.1)
+    """,
+}
+
+
+@pytest.mark.parametrize("consumers", CONSUMERS)
+@pytest.mark.parametrize("how", EXITS)
+def test_exit_with_running_streams(plugin_paths, how, consumers):
+    result = run(plugin_paths, textwrap.dedent(CONSUMERS[consumers]) + EXITS[how] + "\n")
+    assert result.returncode == EXIT_STATUS[how], result.stderr
+    assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr
+    if how == "by an uncaught exception":
+        assert "SystemError: script failed" in result.stderr
