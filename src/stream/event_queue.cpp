@@ -166,6 +166,13 @@ public:
     }
 
     void operator()(tarn::StreamEvent& event) {
+        if (event.index() == 0) {
+            // The end is admitted even at the limit: dropped, it would leave the stream
+            // without an end, and a script waiting for it would wait forever. It is the last
+            // event, so it grows the queue by one at most.
+            push_retrying(tarn::StreamEvent());
+            return;
+        }
         // max_elements_ is at least init_elements, so the conversion keeps its value.
         if (approximate_size() < static_cast<std::uint64_t>(max_elements_)) {
             try_push(event);
@@ -209,9 +216,11 @@ private:
     }
 
     /// Inserts an error text, retrying with a yield while no block can be had.
-    void push_notice(const char* text) {
-        tarn::StreamEvent notice(std::in_place_index<1>, text);
-        while (!queue_->enqueue(std::move(notice))) {
+    void push_notice(const char* text) { push_retrying(tarn::StreamEvent(std::in_place_index<1>, text)); }
+
+    /// Inserts an event that must not be lost, retrying with a yield while no block can be had.
+    void push_retrying(tarn::StreamEvent&& event) {
+        while (!queue_->enqueue(std::move(event))) {
             std::this_thread::yield();
         }
     }

@@ -621,6 +621,33 @@ TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
     EXPECT_TRUE(each_released_once(slots));
 }
 
+// The end is never dropped, even with the queue full: a stream without its end would never
+// end for the script waiting on it.
+TEST(EventQueueAdmission, EndIsAdmittedAtTheLimit) {
+    constexpr std::size_t limit = EventQueue::init_elements;
+    std::vector<ReleaseSlot> slots(1 + limit);
+    Gate resume;
+    Recorder recorder;
+    hold_first_delivery(recorder, resume);
+    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
+    StreamEvent first = slot_chunk(slots[0], 0);
+    head(first);
+    ASSERT_TRUE(recorder.wait_for_deliveries(1));
+    push_chunks(head, slots, 1, slots.size());
+    push_end(head);
+    resume.open();
+    ASSERT_TRUE(recorder.wait_destroyed());
+    head.reset();
+
+    const std::vector<Delivery> deliveries = recorder.deliveries();
+    ASSERT_EQ(deliveries.size(), 1 + limit + 1);
+    for (std::size_t i = 0; i <= limit; ++i) {
+        EXPECT_EQ(deliveries[i].index, 2u) << i;
+    }
+    EXPECT_EQ(deliveries.back().index, 0u);
+    EXPECT_TRUE(each_released_once(slots));
+}
+
 struct LimitCase {
     std::int32_t max_elements;
     bool accepted;
