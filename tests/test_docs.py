@@ -1,0 +1,35 @@
+"""Every code example of the guide runs, and every excerpt matches the file it is taken from."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+GUIDE = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+BLOCK = re.compile(r"(?:<!-- excerpt: (?P<source>\S+) -->\n)?```(?P<language>\w*)\n(?P<code>.*?)```", re.S)
+
+
+def blocks(language):
+    for page in GUIDE:
+        for number, match in enumerate(BLOCK.finditer(page.read_text())):
+            if match.group("language") == language:
+                yield pytest.param(match, id=f"{page.relative_to(ROOT)}#{number}")
+
+
+@pytest.mark.parametrize("block", blocks("python"))
+def test_python_example_runs(block, tmp_path):
+    script = tmp_path / "example.py"
+    script.write_text(block.group("code"))
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("block", [*blocks("cpp"), *blocks("cmake")])
+def test_excerpt_matches_its_source(block):
+    assert block.group("source"), "a C++ or CMake block must name the file it is taken from"
+    source = (ROOT / block.group("source")).read_text()
+    assert block.group("code") in source
