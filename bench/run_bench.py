@@ -23,7 +23,9 @@ import time
 from pathlib import Path
 from typing import Any, Callable
 
-import numpy as np
+# numpy (only used to verify) must not start a thread pool that spins beside the cases.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import pytarn_device
 import pytarn_simulator
@@ -32,16 +34,17 @@ RUNS = 5
 KIB = 1024
 MIB = 1024 * KIB
 STREAM_BYTES = 64 * MIB          # bytes per throughput case
-HANDOFF_BYTES = 4 * MIB          # the per-delivery handoff baseline is ~100x slower
+BUSY_BYTES = 256 * MIB           # busy-main cases: long enough for many lock hand-overs
+HANDOFF_BYTES = 16 * MIB         # the per-delivery handoff baseline is many times slower
 QUEUE_LIMIT = 1 << 20            # room for a whole case: the producer may outrun the consumer
 LATENCY_SAMPLES = 10_000
 LATENCY_RATE = 80 * MIB          # 4 KiB chunks at ~20k/s: the queue stays empty between chunks
 ADMISSION_INVOKES = 100_000
-ADMISSION_PERIOD_NS = 4_000
+ADMISSION_CHUNK = 256            # admission does not touch the bytes; small chunks bound memory
 IDLE_SECONDS = 1.0
 
 HERE = Path(__file__).resolve().parent
-EXPECTED = np.arange(STREAM_BYTES // 4, dtype="<u4").view(np.uint8)
+EXPECTED = np.arange(max(STREAM_BYTES, BUSY_BYTES) // 4, dtype="<u4").view(np.uint8)
 
 
 class Delivery:
@@ -52,12 +55,14 @@ class Delivery:
         self.ended = threading.Event()
         self.done: list[int] = []
         self.errors: list[str] = []
+        self.count = 0
 
     def __call__(self, data: Any, error: str | None) -> None:
         if data is not None:
             view = memoryview(data)
             view[0]
             view[-1]
+            self.count += 1
         elif error is None:
             self.done.append(1)
             self.ended.set()
@@ -137,7 +142,8 @@ class Bench:
 
         def run(callback: Delivery) -> float:
             def on_chunk(pointer: int, length: int) -> None:
-                callback((ctypes.c_ubyte * length).from_address(pointer), None)
+                # memoryview indexes only native formats; ctypes arrays export '<B'.
+                callback(memoryview((ctypes.c_ubyte * length).from_address(pointer)).cast("B"), None)
             function = self.chunk_function(on_chunk)
             started = time.perf_counter()
             result = deliver(function, size, count)
@@ -207,9 +213,9 @@ class Bench:
 
     # Measurements of other kinds: each returns a dict of figures for one run.
 
-    def admission(self, busy: bool) -> dict[str, float]:
+    def admission(self, busy: bool, period_ns: int = 0) -> dict[str, float]:
         device = self.timing.create_device(
-            f"chunk=4096 count={ADMISSION_INVOKES} period_ns={ADMISSION_PERIOD_NS}")
+            f"chunk={ADMISSION_CHUNK} count={ADMISSION_INVOKES} period_ns={period_ns}")
         callback = Delivery()
         holder = threading.Thread(target=BusyMain.spin, args=(callback.done,)) if busy else None
         if holder:
@@ -296,8 +302,9 @@ class Results:
         for _ in range(RUNS):
             callback = Delivery()
             seconds = run(callback)
-            if callback.errors:
-                raise SystemExit(f"{name}: errors during the run: {callback.errors[:3]}")
+            if callback.errors or callback.count != delivered:
+                raise SystemExit(f"{name}: {callback.count} of {delivered} deliveries, "
+                                 f"errors {callback.errors[:3]}")
             runs.append({"seconds": seconds, "deliveries_per_s": delivered / seconds,
                          "gb_per_s": total / seconds / 1e9})
         case = {"name": name, "chunk_size": chunk_size, "alignment": alignment,
@@ -379,12 +386,12 @@ def run_all(bench: Bench) -> Results:
                                        "runs": [{"main_iterations_per_s": value} for value in solo]}
     print(f"  main_loop_solo: {statistics.median(solo):,.0f} iterations/s", flush=True)
     for name, total, make in (
-        ("plain_4k_busy_main", STREAM_BYTES,
-         lambda busy: bench.stream_run(k4, STREAM_BYTES, busy=busy)),
+        ("plain_4k_busy_main", BUSY_BYTES,
+         lambda busy: bench.stream_run(k4, BUSY_BYTES, busy=busy)),
         ("plain_4k_busy_main_handoff_per_delivery", HANDOFF_BYTES,
          lambda busy: bench.stream_run(k4, HANDOFF_BYTES, busy=busy, hold_one_delivery=True)),
-        ("python_queue_4k_busy_main", STREAM_BYTES,
-         lambda busy: bench.python_run(k4, STREAM_BYTES // k4, busy=busy)),
+        ("python_queue_4k_busy_main", BUSY_BYTES,
+         lambda busy: bench.python_run(k4, BUSY_BYTES // k4, busy=busy)),
     ):
         progress: list[float] = []
         results.throughput(name, make(progress), k4, total, busy=progress)
@@ -393,9 +400,13 @@ def run_all(bench: Bench) -> Results:
         case["main_progress_vs_solo"] = statistics.median(share)
         case["main_progress_vs_solo_range"] = [min(share), max(share)]
 
-    results.figures("admission_4k", lambda: bench.admission(busy=False), chunk_size=k4)
-    results.figures("admission_4k_python_holds_lock", lambda: bench.admission(busy=True),
-                    chunk_size=k4)
+    # Chunks as fast as the device thread can hand them over, then one every 4 us (the
+    # consumer then polls between invokes and shares the queue's cache lines with them).
+    results.figures("admission", lambda: bench.admission(busy=False), chunk_size=ADMISSION_CHUNK)
+    results.figures("admission_python_holds_lock", lambda: bench.admission(busy=True),
+                    chunk_size=ADMISSION_CHUNK)
+    results.figures("admission_paced_4us", lambda: bench.admission(busy=False, period_ns=4000),
+                    chunk_size=ADMISSION_CHUNK)
     results.figures("latency_4k_main_idle", lambda: bench.latency(busy=False), chunk_size=k4)
     results.figures("latency_4k_main_busy", lambda: bench.latency(busy=True), chunk_size=k4)
     results.figures("idle_stream", bench.idle_cost)
