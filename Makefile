@@ -3,6 +3,7 @@
 #   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
 #   make sanitize  build and run the C++ unit tests under AddressSanitizer and ThreadSanitizer
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
+#   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png
 
 PYTHON ?= python3.11
 VENV := .venv
@@ -10,7 +11,7 @@ VENV_PYTHON := $(VENV)/bin/python
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
 
-.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread bench-cpp demo clean
+.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread bench-native bench-cpp bench demo clean
 
 all: install
 
@@ -58,11 +59,20 @@ $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | venv system-deps
 
 BENCH_BUILD := build/bench
 
-bench-cpp: | venv system-deps
+# The benchmark-only native pieces (never installed): the floor extension, the ctypes peer
+# library, the invoke-timing plug-in and the C++ micro-benchmarks.
+bench-native: | venv system-deps
 	$(VENV)/bin/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
+		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF \
+		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench-cpp: bench-native
 	$(BENCH_BUILD)/bench/event_queue_bench
+
+# The module itself comes from `make install`, which builds it in Release.
+bench: install bench-native
+	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD)
 
 demo: install
 	$(VENV_PYTHON) examples/demo.py

@@ -28,35 +28,80 @@ void guarded(Call&& call) {
     }
 }
 
+/// One call with two positional arguments, without building an argument tuple.
 void call_python(const py::object& callable, py::handle data, py::handle error) {
     if (callable.is_none()) {
         throw std::bad_function_call();
     }
-    callable(data, error);
+    PyObject* arguments[] = {data.ptr(), error.ptr()};
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), arguments, 2, nullptr);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(result);
+}
+
+/// True when `object` is referenced by its holder alone, weak references included: reusing it
+/// for other bytes cannot be seen from Python.
+bool unreferenced(py::handle object) {
+    return object.ref_count() == 1 &&
+           reinterpret_cast<py::detail::instance*>(object.ptr())->weakrefs == nullptr;
 }
 
 }  // namespace
 
+ManagedBufferAdapter::~ManagedBufferAdapter() {
+    py::gil_scoped_acquire locked;
+    spare_ = py::object();
+    callback_.callable = py::object();
+}
+
 void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
+    py::gil_scoped_acquire locked;
     switch (event.index()) {
         case 0:
-            guarded([&] { callback_(std::nullopt, std::nullopt); });
+            guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
             break;
         case 1:
-            guarded([&] { callback_(std::nullopt, std::get<std::string>(event)); });
+            guarded([&] {
+                call_python(callback_.callable, py::none(), py::str(std::get<std::string>(event)));
+            });
             break;
-        case 2: {
-            // If the call fails before Python took the buffer, the optional releases the bytes.
-            std::optional<ManagedBuffer> buffer(std::in_place,
-                                                std::move(std::get<tarn::OwnedChunk>(event)));
-            guarded([&] { callback_(std::move(buffer), std::nullopt); });
+        case 2:
+            deliver(std::get<tarn::OwnedChunk>(event));
             break;
-        }
         case 3:
-            guarded([&] { callback_(std::nullopt, std::string("Unsupported data type: DataView")); });
+            guarded([&] {
+                call_python(callback_.callable, py::none(), py::str("Unsupported data type: DataView"));
+            });
             break;
         default:
             throw std::bad_variant_access();
+    }
+}
+
+void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
+    py::object buffer;
+    ManagedBuffer* record = nullptr;
+    guarded([&] {
+        if (spare_) {
+            buffer = std::move(spare_);
+            record = std::exchange(spare_record_, nullptr);
+            static_cast<tarn::OwnedChunk&>(*record) = std::move(chunk);
+        } else {
+            // If the cast fails, the chunk stays with the event, which releases it.
+            buffer = py::cast(ManagedBuffer(std::move(chunk)), py::return_value_policy::move);
+            record = buffer.cast<ManagedBuffer*>();
+        }
+        call_python(callback_.callable, buffer, py::none());
+    });
+    // Checked after the guard, when a raised error and its traceback, which reference the
+    // call's arguments, are gone. Releasing the bytes here is what the object's destruction
+    // would do now; a callback that kept the object keeps the bytes with it.
+    if (buffer && unreferenced(buffer)) {
+        record->reset();
+        spare_record_ = record;
+        spare_ = std::move(buffer);
     }
 }
 

@@ -18,25 +18,41 @@
 
 namespace pytarn {
 
-/// The plain stream's callback, built by pybind11 from the Python callable (or empty for None).
-using ManagedBufferCallback =
-    std::function<void(std::optional<ManagedBuffer>, std::optional<std::string>)>;
-
-/// The aligned stream's Python callable, or None. Held as the Python object itself because the
-/// adapter must see the DataView object it passes, to find out whether the callback kept it.
-/// Its signature text is that of the std::function it stands for.
-struct DataViewCallback {
+/// A stream's Python callable (or None), called as `callable(data, error)` with `data` a `Data`
+/// or None. Held as the Python object itself rather than as the std::function pybind11 would
+/// build: the adapters call it directly with two arguments, and they must see the object they
+/// pass to find out whether the callback kept it. Its signature text is that of the
+/// std::function it stands for.
+template <class Data>
+struct PythonCallback {
     pybind11::object callable;
 };
 
+using ManagedBufferCallback = PythonCallback<ManagedBuffer>;
+using DataViewCallback = PythonCallback<DataView>;
+
+/// Hands each owned chunk to Python as a ManagedBuffer. When the callback kept no reference to
+/// the object it was given, the chunk's bytes are released at once (the object's last
+/// reference is the adapter's) and the object is reused for the next chunk, so a delivery
+/// creates and destroys no Python object.
 class ManagedBufferAdapter {
 public:
     explicit ManagedBufferAdapter(ManagedBufferCallback&& callback) noexcept
         : callback_(std::move(callback)) {}
+    /// Must run with the interpreter lock held, or on a thread that may take it.
+    ~ManagedBufferAdapter();
+    ManagedBufferAdapter(const ManagedBufferAdapter&) = delete;
+    ManagedBufferAdapter& operator=(const ManagedBufferAdapter&) = delete;
+
     void operator()(tarn::StreamEvent& event);
 
 private:
+    void deliver(tarn::OwnedChunk& chunk);
+
     ManagedBufferCallback callback_;
+    /// A ManagedBuffer object holding no bytes that nobody else references, or null.
+    pybind11::object spare_;
+    ManagedBuffer* spare_record_ = nullptr;
 };
 
 /// Hands out views of bytes that go back to their owner when the call returns. A callback that
@@ -70,11 +86,10 @@ private:
 namespace pybind11::detail {
 
 /// Accepts what pybind11 would accept for the std::function: any callable, or None.
-template <>
-struct type_caster<pytarn::DataViewCallback> {
-    using standing_for =
-        std::function<void(std::optional<pytarn::DataView>, std::optional<std::string>)>;
-    PYBIND11_TYPE_CASTER(pytarn::DataViewCallback, make_caster<standing_for>::name);
+template <class Data>
+struct type_caster<pytarn::PythonCallback<Data>> {
+    using standing_for = std::function<void(std::optional<Data>, std::optional<std::string>)>;
+    PYBIND11_TYPE_CASTER(pytarn::PythonCallback<Data>, make_caster<standing_for>::name);
 
     bool load(handle source, bool convert) {
         if (source.is_none()) {
@@ -91,7 +106,7 @@ struct type_caster<pytarn::DataViewCallback> {
         return true;
     }
 
-    static handle cast(const pytarn::DataViewCallback& source, return_value_policy, handle) {
+    static handle cast(const pytarn::PythonCallback<Data>& source, return_value_policy, handle) {
         return source.callable.inc_ref();
     }
 };

@@ -15,6 +15,8 @@
 #include "stream/python_consumer.hpp"
 
 #include <chrono>
+#include <thread>
+#include <utility>
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -32,6 +34,10 @@ ExitGate exit_gate;
 /// How long interpreter exit waits for callbacks that are running; only a callback that
 /// blocks (or runs for long) holds it up.
 constexpr std::chrono::seconds exit_wait_bound{2};
+
+/// How long a consumer whose run was cut short by its time bound stays away from the lock:
+/// about what a thread woken by the release needs to take it.
+constexpr std::chrono::microseconds hand_over_pause{100};
 
 void close_exit_gate() {
     py::gil_scoped_release unlocked;
@@ -67,13 +73,22 @@ public:
     }
 
     bool continue_run() noexcept override {
-        return !exit_gate.closing() &&
-               std::chrono::steady_clock::now() - run_started_ < longest_run_;
+        if (exit_gate.closing()) {
+            return false;
+        }
+        run_was_cut_ = std::chrono::steady_clock::now() - run_started_ >= longest_run_;
+        return !run_was_cut_;
     }
 
     void end_run() noexcept override {
         PyEval_SaveThread();
         exit_gate.leave();
+        if (std::exchange(run_was_cut_, false)) {
+            // Events are still waiting, so the next run would start at once and could take
+            // the lock back before a thread woken by its release has run: that thread would
+            // wait out another whole switch interval. The pause lets it take the lock first.
+            std::this_thread::sleep_for(hand_over_pause);
+        }
     }
 
     void on_exit() noexcept override {
@@ -90,6 +105,7 @@ public:
 private:
     std::chrono::steady_clock::duration longest_run_;
     std::chrono::steady_clock::time_point run_started_;
+    bool run_was_cut_ = false;
     PyThreadState* thread_state_ = nullptr;
     PyGILState_STATE gil_state_ = PyGILState_UNLOCKED;
 };
@@ -98,10 +114,13 @@ private:
 
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks() {
     register_exit_step_once();
+    // Half the switch interval: a Python thread that wants the lock asks for it after a whole
+    // interval of waiting, so a run ends on its own before that, and a busy Python thread
+    // keeps most of its time.
     const double interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
     return std::make_unique<PythonConsumerHooks>(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(interval)));
+            std::chrono::duration<double>(interval / 2)));
 }
 
 }  // namespace pytarn

@@ -1,0 +1,537 @@
+"""Runs every stream benchmark case, prints a table of medians and writes the results and a chart.
+
+    python bench/run_bench.py BENCH_BUILD_DIR
+
+BENCH_BUILD_DIR is the build tree of `make bench` (it holds bench_floor, the ctypes peer
+library and the invoke-timing plug-in). Every case runs RUNS times after one verifying pass:
+the verifying pass checks every delivered byte against the simulator's pattern (outside the
+timing), the timed runs only touch the first and last byte of each delivery. Figures only, no
+limits: the targets are judged from the printed ratios.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import platform
+import queue
+import statistics
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any, Callable
+
+# numpy (only used to verify) must not start a thread pool that spins beside the cases.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
+
+import pytarn_device
+import pytarn_simulator
+
+RUNS = 5
+KIB = 1024
+MIB = 1024 * KIB
+STREAM_BYTES = 64 * MIB          # bytes per throughput case
+BUSY_BYTES = 256 * MIB           # busy-main cases: long enough for many lock hand-overs
+HANDOFF_BYTES = 16 * MIB         # the per-delivery handoff baseline is many times slower
+QUEUE_LIMIT = 1 << 20            # room for a whole case: the producer may outrun the consumer
+LATENCY_SAMPLES = 10_000
+LATENCY_RATE = 80 * MIB          # 4 KiB chunks at ~20k/s: the queue stays empty between chunks
+ADMISSION_INVOKES = 100_000
+ADMISSION_CHUNK = 256            # admission does not touch the bytes; small chunks bound memory
+IDLE_SECONDS = 1.0
+
+HERE = Path(__file__).resolve().parent
+EXPECTED = np.arange(max(STREAM_BYTES, BUSY_BYTES) // 4, dtype="<u4").view(np.uint8)
+
+
+class Delivery:
+    """The same minimal callback for every case: touch the first and last byte of the data.
+    The end of the stream (None, None) sets `ended`; error texts are kept for the report."""
+
+    def __init__(self) -> None:
+        self.ended = threading.Event()
+        self.done: list[int] = []
+        self.errors: list[str] = []
+        self.count = 0
+
+    def __call__(self, data: Any, error: str | None) -> None:
+        if data is not None:
+            view = memoryview(data)
+            view[0]
+            view[-1]
+            self.count += 1
+        elif error is None:
+            self.done.append(1)
+            self.ended.set()
+        else:
+            self.errors.append(error)
+
+
+class VerifyingDelivery(Delivery):
+    """Checks every byte against the stream pattern at the running offset (or, for peers that
+    hand over one reused chunk, against the pattern from offset 0)."""
+
+    def __init__(self, reused_chunk: bool = False) -> None:
+        super().__init__()
+        self.offset = 0
+        self.deliveries = 0
+        self.reused_chunk = reused_chunk
+        self.mismatches = 0
+
+    def __call__(self, data: Any, error: str | None) -> None:
+        if data is None:
+            super().__call__(data, error)
+            return
+        got = np.frombuffer(memoryview(data).cast("B"), dtype=np.uint8)
+        start = 0 if self.reused_chunk else self.offset
+        if not np.array_equal(got, EXPECTED[start:start + got.size]):
+            self.mismatches += 1
+        self.offset += got.size
+        self.deliveries += 1
+
+    def check(self, name: str, total: int) -> None:
+        if self.mismatches or self.errors or self.offset != total:
+            raise SystemExit(f"{name}: verification failed: {self.mismatches} bad deliveries, "
+                             f"{self.offset} of {total} bytes, errors {self.errors[:3]}")
+
+
+class BusyMain:
+    """The main thread's busy Python loop; runs until `done` becomes true."""
+
+    @staticmethod
+    def spin(done: list[int]) -> int:
+        iterations = 0
+        while not done:
+            iterations += 1
+        return iterations
+
+
+# --- the cases ---------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, build: Path) -> None:
+        sys.path.insert(0, str(build / "bench"))
+        import bench_floor  # noqa: PLC0415  (built by make bench, not installed)
+
+        self.floor = bench_floor
+        self.peer = ctypes.CDLL(str(build / "bench" / "libbench_ctypes_peer.so"))
+        self.chunk_function = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t)
+        for name in ("deliver_from_own_thread", "deliver_from_caller"):
+            function = getattr(self.peer, name)
+            function.argtypes = [self.chunk_function, ctypes.c_size_t, ctypes.c_size_t]
+            function.restype = ctypes.c_int
+        self.simulator = pytarn_device.get_device_manager(pytarn_simulator.library_path())
+        self.timing = pytarn_device.get_device_manager(build / "bench" / "libbench_timing_plugin.so")
+
+    # Each runner takes the callback and returns the wall seconds of the case.
+
+    def floor_run(self, size: int, count: int) -> Callable[[Delivery], float]:
+        def run(callback: Delivery) -> float:
+            started = time.perf_counter()
+            _, failures = self.floor.deliver(callback, size, count)
+            elapsed = time.perf_counter() - started
+            assert failures == 0
+            return elapsed
+        return run
+
+    def ctypes_run(self, size: int, count: int, own_thread: bool) -> Callable[[Delivery], float]:
+        deliver = self.peer.deliver_from_own_thread if own_thread else self.peer.deliver_from_caller
+
+        def run(callback: Delivery) -> float:
+            def on_chunk(pointer: int, length: int) -> None:
+                # memoryview indexes only native formats; ctypes arrays export '<B'.
+                callback(memoryview((ctypes.c_ubyte * length).from_address(pointer)).cast("B"), None)
+            function = self.chunk_function(on_chunk)
+            started = time.perf_counter()
+            result = deliver(function, size, count)
+            elapsed = time.perf_counter() - started
+            assert result == 0
+            return elapsed
+        return run
+
+    @staticmethod
+    def python_run(size: int, count: int, busy: list | None = None) -> Callable[[Delivery], float]:
+        source = memoryview(EXPECTED)
+
+        def run(callback: Delivery) -> float:
+            chunks: queue.Queue[bytes | None] = queue.Queue()
+
+            def produce() -> None:
+                for index in range(count):
+                    chunks.put(bytes(source[index * size:(index + 1) * size]))
+                chunks.put(None)
+
+            def consume() -> None:
+                while (chunk := chunks.get()) is not None:
+                    callback(chunk, None)
+                callback(None, None)
+
+            threads = [threading.Thread(target=produce), threading.Thread(target=consume)]
+            started = time.perf_counter()
+            for thread in threads:
+                thread.start()
+            progress = BusyMain.spin(callback.done) if busy is not None else None
+            callback.ended.wait()
+            elapsed = time.perf_counter() - started
+            for thread in threads:
+                thread.join()
+            if busy is not None:
+                busy.append(progress / elapsed)
+            return elapsed
+        return run
+
+    def stream_run(self, size: int, total: int, mode: str = "owned", alignment: int | None = None,
+                   busy: list | None = None, hold_one_delivery: bool = False
+                   ) -> Callable[[Delivery], float]:
+        def run(callback: Delivery) -> float:
+            device = self.simulator.create_device(
+                f"pattern=counter chunk={size} total={total} mode={mode}")
+            interval = sys.getswitchinterval()
+            if hold_one_delivery:
+                # The consumer reads its hold bound at the start: a tiny one makes every lock
+                # hold one delivery long, the handoff per delivery the hold policy replaces.
+                sys.setswitchinterval(1e-6)
+            started = time.perf_counter()
+            if alignment is None:
+                stream = device.start_read_stream(0, callback, chunk_size=size,
+                                                  max_queue_elements=QUEUE_LIMIT)
+            else:
+                stream = device.start_aligned_read_stream(0, alignment, callback, chunk_size=size,
+                                                          max_queue_elements=QUEUE_LIMIT)
+            sys.setswitchinterval(interval)
+            progress = BusyMain.spin(callback.done) if busy is not None else None
+            callback.ended.wait()
+            elapsed = time.perf_counter() - started
+            stream.stop()
+            if busy is not None:
+                busy.append(progress / elapsed)
+            return elapsed
+        return run
+
+    # Measurements of other kinds: each returns a dict of figures for one run.
+
+    def admission(self, busy: bool, period_ns: int = 0) -> dict[str, float]:
+        device = self.timing.create_device(
+            f"chunk={ADMISSION_CHUNK} count={ADMISSION_INVOKES} period_ns={period_ns}")
+        callback = Delivery()
+        holder = threading.Thread(target=BusyMain.spin, args=(callback.done,)) if busy else None
+        if holder:
+            holder.start()
+        stream = device.start_read_stream(0, callback, max_queue_elements=QUEUE_LIMIT)
+        callback.ended.wait()
+        stream.stop()
+        if holder:
+            holder.join()
+        status = json.loads(device.get_status())
+        assert status["invokes"] == ADMISSION_INVOKES and not callback.errors, status
+        return {"p50_ns": status["p50_ns"], "p99_ns": status["p99_ns"],
+                "p999_ns": status["p999_ns"], "clock_ns": status["clock_ns"]}
+
+    def latency(self, busy: bool) -> dict[str, float]:
+        size = 4 * KIB
+        device = self.simulator.create_device(
+            f"pattern=counter chunk={size} total={size * LATENCY_SAMPLES} timestamp=1 "
+            f"rate={LATENCY_RATE}")
+        samples: list[int] = []
+        ended = threading.Event()
+        done: list[int] = []
+        monotonic_ns = time.monotonic_ns
+
+        def callback(data: Any, error: str | None) -> None:
+            now = monotonic_ns()
+            if data is not None:
+                samples.append(now - int.from_bytes(memoryview(data)[:8], "little"))
+            elif error is None:
+                done.append(1)
+                ended.set()
+
+        stream = device.start_read_stream(0, callback, max_queue_elements=QUEUE_LIMIT)
+        if busy:
+            BusyMain.spin(done)
+        ended.wait()
+        stream.stop()
+        assert len(samples) == LATENCY_SAMPLES, len(samples)
+        ordered = sorted(samples)
+        return {f"p{label}_ns": ordered[int(q * (len(ordered) - 1))]
+                for label, q in (("50", 0.5), ("99", 0.99), ("999", 0.999))}
+
+    def idle_cost(self) -> dict[str, float]:
+        # The first chunk is due after 65536 s: the stream runs and receives nothing.
+        device = self.simulator.create_device("pattern=counter chunk=65536 rate=1")
+        stream = device.start_read_stream(0, Delivery())
+        time.sleep(0.1)
+        cpu, wall = time.process_time(), time.perf_counter()
+        time.sleep(IDLE_SECONDS)
+        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+        stream.stop()
+        return {"cpu_s_per_wall_s": cpu / wall}
+
+    @staticmethod
+    def solo_progress() -> float:
+        done: list[int] = []
+        timer = threading.Timer(0.5, done.append, (1,))
+        started = time.perf_counter()
+        timer.start()
+        iterations = BusyMain.spin(done)
+        return iterations / (time.perf_counter() - started)
+
+
+# --- running, tabulating, writing ----------------------------------------------------------
+
+def summarise(values: list[float]) -> dict[str, float]:
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+class Results:
+    def __init__(self) -> None:
+        self.cases: dict[str, dict[str, Any]] = {}
+
+    def throughput(self, name: str, run: Callable[[Delivery], float], chunk_size: int, total: int,
+                   alignment: int | None = None, deliveries: int | None = None,
+                   reused_chunk: bool = False, busy: list | None = None) -> None:
+        verifier = VerifyingDelivery(reused_chunk)
+        run(verifier)
+        verifier.check(name, chunk_size * (total // chunk_size) if reused_chunk else total)
+        delivered = verifier.deliveries if deliveries is None else deliveries
+        if busy is not None:
+            busy.clear()
+        runs = []
+        for _ in range(RUNS):
+            callback = Delivery()
+            seconds = run(callback)
+            if callback.errors or callback.count != delivered:
+                raise SystemExit(f"{name}: {callback.count} of {delivered} deliveries, "
+                                 f"errors {callback.errors[:3]}")
+            runs.append({"seconds": seconds, "deliveries_per_s": delivered / seconds,
+                         "gb_per_s": total / seconds / 1e9})
+        case = {"name": name, "chunk_size": chunk_size, "alignment": alignment,
+                "deliveries": delivered, "bytes": total}
+        for key in ("deliveries_per_s", "gb_per_s"):
+            case[key] = statistics.median(run[key] for run in runs)
+            case[key + "_range"] = [min(run[key] for run in runs), max(run[key] for run in runs)]
+        if busy is not None:
+            for run_figures, progress in zip(runs, busy):
+                run_figures["main_iterations_per_s"] = progress
+        case["runs"] = runs
+        self.cases[name] = case
+        print(f"  {name}: {case['deliveries_per_s']:,.0f}/s", flush=True)
+
+    def figures(self, name: str, measure: Callable[[], dict[str, float]],
+                **fields: Any) -> None:
+        measure()  # warm-up
+        runs = [measure() for _ in range(RUNS)]
+        case: dict[str, Any] = {"name": name, **fields}
+        for key in runs[0]:
+            values = [run[key] for run in runs]
+            case[key] = statistics.median(values)
+            case[key + "_range"] = [min(values), max(values)]
+        case["runs"] = runs
+        self.cases[name] = case
+        print(f"  {name}: " + ", ".join(f"{key} {case[key]:,.3g}" for key in runs[0]), flush=True)
+
+    def memcpy(self, floor: Any, size: int) -> None:
+        floor.copy(size, STREAM_BYTES)  # warm-up; also checks the copied bytes
+        runs = []
+        for _ in range(RUNS):
+            seconds = floor.copy(size, STREAM_BYTES)
+            runs.append({"seconds": seconds, "gb_per_s": STREAM_BYTES / seconds / 1e9,
+                         "deliveries_per_s": STREAM_BYTES / size / seconds})
+        name = f"memcpy_{label(size)}"
+        case = {"name": name, "chunk_size": size, "alignment": None, "bytes": STREAM_BYTES}
+        for key in ("deliveries_per_s", "gb_per_s"):
+            case[key] = statistics.median(run[key] for run in runs)
+            case[key + "_range"] = [min(run[key] for run in runs), max(run[key] for run in runs)]
+        case["runs"] = runs
+        self.cases[name] = case
+        print(f"  {name}: {case['gb_per_s']:.1f} GB/s", flush=True)
+
+
+def label(size: int) -> str:
+    return f"{size // MIB}m" if size >= MIB else f"{size // KIB}k"
+
+
+def run_all(bench: Bench) -> Results:
+    results = Results()
+    k4, k64, m1 = 4 * KIB, 64 * KIB, MIB
+    chunks_4k = STREAM_BYTES // k4
+    print(f"{STREAM_BYTES // MIB} MiB per case, {RUNS} runs each (median, min-max)", flush=True)
+    for size in (k4, k64):
+        results.throughput(f"floor_{label(size)}", bench.floor_run(size, STREAM_BYTES // size),
+                           size, STREAM_BYTES, reused_chunk=True)
+    results.throughput("ctypes_own_thread_4k", bench.ctypes_run(k4, chunks_4k, True), k4,
+                       STREAM_BYTES, reused_chunk=True)
+    results.throughput("ctypes_from_python_thread_4k", bench.ctypes_run(k4, chunks_4k, False), k4,
+                       STREAM_BYTES, reused_chunk=True)
+    results.throughput("python_queue_4k", bench.python_run(k4, chunks_4k), k4, STREAM_BYTES)
+    for size in (k4, k64, m1):
+        results.throughput(f"plain_{label(size)}", bench.stream_run(size, STREAM_BYTES), size,
+                           STREAM_BYTES)
+    results.throughput("borrowed_64k", bench.stream_run(k64, STREAM_BYTES, mode="borrowed"), k64,
+                       STREAM_BYTES)
+    for alignment in (4096, 1000, 1):
+        results.throughput(f"aligned_64k_a{alignment}",
+                           bench.stream_run(k64, STREAM_BYTES, alignment=alignment), k64,
+                           STREAM_BYTES, alignment=alignment)
+    for size in (k4, k64, m1):
+        results.memcpy(bench.floor, size)
+
+    # The main thread busy in a Python loop while the deliveries run.
+    solo = [bench.solo_progress() for _ in range(RUNS)]
+    results.cases["main_loop_solo"] = {"name": "main_loop_solo",
+                                       "main_iterations_per_s": statistics.median(solo),
+                                       "main_iterations_per_s_range": [min(solo), max(solo)],
+                                       "runs": [{"main_iterations_per_s": value} for value in solo]}
+    print(f"  main_loop_solo: {statistics.median(solo):,.0f} iterations/s", flush=True)
+    for name, total, make in (
+        ("plain_4k_busy_main", BUSY_BYTES,
+         lambda busy: bench.stream_run(k4, BUSY_BYTES, busy=busy)),
+        ("plain_4k_busy_main_handoff_per_delivery", HANDOFF_BYTES,
+         lambda busy: bench.stream_run(k4, HANDOFF_BYTES, busy=busy, hold_one_delivery=True)),
+        ("python_queue_4k_busy_main", BUSY_BYTES,
+         lambda busy: bench.python_run(k4, BUSY_BYTES // k4, busy=busy)),
+    ):
+        progress: list[float] = []
+        results.throughput(name, make(progress), k4, total, busy=progress)
+        case = results.cases[name]
+        share = [run["main_iterations_per_s"] / statistics.median(solo) for run in case["runs"]]
+        case["main_progress_vs_solo"] = statistics.median(share)
+        case["main_progress_vs_solo_range"] = [min(share), max(share)]
+
+    # Chunks as fast as the device thread can hand them over, then one every 4 us (the
+    # consumer then polls between invokes and shares the queue's cache lines with them).
+    results.figures("admission", lambda: bench.admission(busy=False), chunk_size=ADMISSION_CHUNK)
+    results.figures("admission_python_holds_lock", lambda: bench.admission(busy=True),
+                    chunk_size=ADMISSION_CHUNK)
+    results.figures("admission_paced_4us", lambda: bench.admission(busy=False, period_ns=4000),
+                    chunk_size=ADMISSION_CHUNK)
+    results.figures("latency_4k_main_idle", lambda: bench.latency(busy=False), chunk_size=k4)
+    results.figures("latency_4k_main_busy", lambda: bench.latency(busy=True), chunk_size=k4)
+    results.figures("idle_stream", bench.idle_cost)
+    return results
+
+
+def ratios(cases: dict[str, dict[str, Any]]) -> dict[str, float]:
+    def rate(name: str, key: str = "deliveries_per_s") -> float:
+        return cases[name][key]
+
+    return {
+        "plain_vs_floor_4k": rate("plain_4k") / rate("floor_4k"),
+        "plain_vs_floor_64k": rate("plain_64k") / rate("floor_64k"),
+        "plain_vs_ctypes_4k": rate("plain_4k") / rate("ctypes_own_thread_4k"),
+        "plain_vs_ctypes_python_thread_4k": rate("plain_4k") / rate("ctypes_from_python_thread_4k"),
+        "plain_vs_python_4k": rate("plain_4k") / rate("python_queue_4k"),
+        "aligned_4096_vs_plain_64k": rate("aligned_64k_a4096", "gb_per_s") / rate("plain_64k", "gb_per_s"),
+        "aligned_1000_vs_plain_64k": rate("aligned_64k_a1000", "gb_per_s") / rate("plain_64k", "gb_per_s"),
+        "aligned_1_vs_plain_64k": rate("aligned_64k_a1", "gb_per_s") / rate("plain_64k", "gb_per_s"),
+        "borrowed_vs_plain_64k": rate("borrowed_64k", "gb_per_s") / rate("plain_64k", "gb_per_s"),
+        "busy_main_vs_handoff_per_delivery_4k":
+            rate("plain_4k_busy_main") / rate("plain_4k_busy_main_handoff_per_delivery"),
+        "busy_main_plain_vs_python_4k":
+            rate("plain_4k_busy_main") / rate("python_queue_4k_busy_main"),
+        "busy_main_progress_vs_solo": cases["plain_4k_busy_main"]["main_progress_vs_solo"],
+    }
+
+
+def table(results: Results, ratio_values: dict[str, float]) -> str:
+    def span(case: dict[str, Any], key: str, scale: float = 1.0, form: str = ",.0f") -> str:
+        if key not in case:
+            return ""
+        low, high = (value * scale for value in case[key + "_range"])
+        return f"{case[key] * scale:{form}} ({low:{form}}-{high:{form}})"
+
+    lines = [f"| case | deliveries/s | GB/s | p50 / p99 / p99.9 ns | other |",
+             "|---|---|---|---|---|"]
+    for case in results.cases.values():
+        latency = ""
+        if "p50_ns" in case:
+            latency = " / ".join(span(case, key) for key in ("p50_ns", "p99_ns", "p999_ns"))
+        other = []
+        if "main_progress_vs_solo" in case:
+            other.append("main loop " + span(case, "main_progress_vs_solo", 100, ".0f") + " % of solo")
+        if "main_iterations_per_s" in case and "deliveries_per_s" not in case:
+            other.append(span(case, "main_iterations_per_s") + " iterations/s")
+        if "cpu_s_per_wall_s" in case:
+            other.append(span(case, "cpu_s_per_wall_s", 1, ".2f") + " CPU s per wall s")
+        if "clock_ns" in case:
+            other.append(f"clock pair {case['clock_ns']:.0f} ns subtracted")
+        lines.append(f"| {case['name']} | {span(case, 'deliveries_per_s')} | "
+                     f"{span(case, 'gb_per_s', 1, '.2f')} | {latency} | {'; '.join(other)} |")
+    lines.append("")
+    lines.append("| ratio | value |")
+    lines.append("|---|---|")
+    lines.extend(f"| {name} | {value:.2f} |" for name, value in ratio_values.items())
+    return "\n".join(lines)
+
+
+def chart(results: Results, path: Path) -> None:
+    import matplotlib  # noqa: PLC0415
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # noqa: PLC0415
+
+    rated = [case for case in results.cases.values()
+             if "deliveries_per_s" in case and not case["name"].startswith("memcpy")]
+    copied = [case for case in results.cases.values() if "gb_per_s" in case]
+    timed = [case for case in results.cases.values() if "p50_ns" in case]
+    figure, axes = plt.subplots(1, 3, figsize=(18, 7))
+
+    def bars(axis: Any, cases: list[dict[str, Any]], key: str, title: str) -> None:
+        values = [case[key] for case in cases]
+        errors = [[case[key] - case[key + "_range"][0] for case in cases],
+                  [case[key + "_range"][1] - case[key] for case in cases]]
+        axis.barh([case["name"] for case in cases], values, xerr=errors, color="tab:blue")
+        axis.set_xscale("log")
+        axis.set_title(title)
+        axis.invert_yaxis()
+
+    bars(axes[0], rated, "deliveries_per_s", "deliveries per second (median, min-max)")
+    bars(axes[1], copied, "gb_per_s", "GB/s (median, min-max)")
+    names = [case["name"] for case in timed]
+    for offset, key in enumerate(("p50_ns", "p99_ns", "p999_ns")):
+        axes[2].barh([index + 0.27 * (offset - 1) for index in range(len(names))],
+                     [case[key] for case in timed], height=0.27, label=key)
+    axes[2].set_yticks(range(len(names)), names)
+    axes[2].set_xscale("log")
+    axes[2].set_title("ns (median of runs)")
+    axes[2].invert_yaxis()
+    axes[2].legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+
+
+def machine() -> str:
+    model = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return (f"{model}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}, "
+            f"Python {platform.python_version()}")
+
+
+def main() -> None:
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    started = time.perf_counter()
+    bench = Bench(Path(sys.argv[1]).resolve())
+    results = run_all(bench)
+    ratio_values = ratios(results.cases)
+    print()
+    print(f"Machine: {machine()}; switch interval {sys.getswitchinterval() * 1e3:g} ms")
+    print(table(results, ratio_values))
+    output = {"machine": machine(), "runs_per_case": RUNS, "bytes_per_case": STREAM_BYTES,
+              "cases": list(results.cases.values()), "ratios": ratio_values}
+    (HERE / "results.json").write_text(json.dumps(output, indent=1) + "\n")
+    chart(results, HERE / "results.png")
+    print(f"\nwrote {HERE / 'results.json'} and {HERE / 'results.png'} "
+          f"in {time.perf_counter() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
