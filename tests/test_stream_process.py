@@ -113,3 +113,47 @@ def test_exit_with_running_streams(plugin_paths, how, consumers):
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr
     if how == "by an uncaught exception":
         assert "SystemError: script failed" in result.stderr
+
+
+@pytest.mark.parametrize("kind", ["plain", "aligned"])
+def test_kept_bytes_keep_the_plug_in_loaded(plugin_paths, tmp_path, kind):
+    # Bytes a callback kept carry a release function (plain) or a buffer (aligned, escaped)
+    # that the plug-in's code owns; they must outlive the device, its manager and every
+    # handle without the library being unloaded under them.
+    plugin = tmp_path / "libunloadable_scripted.so"
+    plugin.write_bytes(plugin_paths["tarn_test_scripted_stream"].read_bytes())
+    code = textwrap.dedent(f"""
+        import gc, sys, threading
+        import pytarn_device
+
+        def mapped():
+            with open("/proc/self/maps") as maps:
+                return sys.argv[1] in maps.read()
+
+        kept, ended = [], threading.Event()
+        def keep(data, error):
+            if data is not None:
+                kept.append(memoryview(data))
+            elif error is None:
+                ended.set()
+
+        manager = pytarn_device.get_device_manager(sys.argv[1])
+        device = manager.create_device("owned 16\\nend")
+        if "{kind}" == "plain":
+            stream = device.start_read_stream(0, keep)
+        else:
+            stream = device.start_aligned_read_stream(0, 16, keep)
+        assert ended.wait(10)
+        stream.stop()
+        del stream, device, manager
+        gc.collect()
+        assert mapped(), "unloaded while kept bytes still need it"
+        assert bytes(kept[0]) == bytes(range(16))
+        kept.clear()
+        gc.collect()
+        print("released")
+    """)
+    result = subprocess.run([sys.executable, "-c", code, str(plugin)], capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip() == "released"

@@ -4,6 +4,7 @@
 // StreamEvent, so converting a payload moves or copies fields, never bytes.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "tarn/device.hpp"
@@ -11,9 +12,21 @@
 namespace pytarn {
 
 /// Bytes owned by a Python object: move-only, `release(data)` runs exactly once.
+///
+/// A plug-in's chunk comes with a release function that is the plug-in's code, and Python
+/// may keep the bytes long after the device and its manager are gone. `code_owner` keeps
+/// whatever holds that code loaded (for a plug-in's device: its library) until the bytes
+/// have been released.
 struct ManagedBuffer : tarn::OwnedChunk {
     using tarn::OwnedChunk::OwnedChunk;
-    explicit ManagedBuffer(tarn::OwnedChunk&& chunk) noexcept : tarn::OwnedChunk(std::move(chunk)) {}
+    explicit ManagedBuffer(tarn::OwnedChunk&& chunk, std::shared_ptr<void> owner = nullptr) noexcept
+        : tarn::OwnedChunk(std::move(chunk)), code_owner(std::move(owner)) {}
+    ManagedBuffer(ManagedBuffer&&) noexcept = default;
+    ManagedBuffer& operator=(ManagedBuffer&&) noexcept = default;
+    // The bytes go back before `code_owner` may let their release function's code go.
+    ~ManagedBuffer() { reset(); }
+
+    std::shared_ptr<void> code_owner;
 };
 
 /// Bytes someone else owns, valid only while the callback that received them runs.

@@ -90,7 +90,7 @@ void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
             static_cast<tarn::OwnedChunk&>(*record) = std::move(chunk);
         } else {
             // If the cast fails, the chunk stays with the event, which releases it.
-            buffer = py::cast(ManagedBuffer(std::move(chunk)), py::return_value_policy::move);
+            buffer = py::cast(ManagedBuffer(std::move(chunk), code_owner_), py::return_value_policy::move);
             record = buffer.cast<ManagedBuffer*>();
         }
         call_python(callback_.callable, buffer, py::none());
@@ -171,7 +171,8 @@ void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedV
     }
     // The owner rides along as a Python object that the view keeps alive: the bytes go when
     // the view (and with it its last export) goes.
-    py::object owner = py::cast(ManagedBuffer(std::move(lent.owner)), py::return_value_policy::move);
+    py::object owner =
+        py::cast(ManagedBuffer(std::move(lent.owner), code_owner_), py::return_value_policy::move);
     py::detail::keep_alive_impl(view_object, owner);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,9 @@ using DataViewCallback = PythonCallback<DataView>;
 /// creates and destroys no Python object.
 class ManagedBufferAdapter {
 public:
-    explicit ManagedBufferAdapter(ManagedBufferCallback&& callback) noexcept
-        : callback_(std::move(callback)) {}
+    /// `code_owner` keeps the code of the chunks' release function loaded (see ManagedBuffer).
+    ManagedBufferAdapter(ManagedBufferCallback&& callback, std::shared_ptr<void> code_owner) noexcept
+        : callback_(std::move(callback)), code_owner_(std::move(code_owner)) {}
     /// Must run with the interpreter lock held, or on a thread that may take it.
     ~ManagedBufferAdapter();
     ManagedBufferAdapter(const ManagedBufferAdapter&) = delete;
@@ -50,6 +52,7 @@ private:
     void deliver(tarn::OwnedChunk& chunk);
 
     ManagedBufferCallback callback_;
+    std::shared_ptr<void> code_owner_;
     /// A ManagedBuffer object holding no bytes that nobody else references, or null.
     pybind11::object spare_;
     ManagedBuffer* spare_record_ = nullptr;
@@ -61,8 +64,9 @@ private:
 /// Nothing is copied or allocated when the callback keeps nothing.
 class DataViewAdapter {
 public:
-    explicit DataViewAdapter(DataViewCallback&& callback) noexcept
-        : callback_(std::move(callback)) {}
+    /// `code_owner` keeps the code of the chunks' release function loaded (see ManagedBuffer).
+    DataViewAdapter(DataViewCallback&& callback, std::shared_ptr<void> code_owner) noexcept
+        : callback_(std::move(callback)), code_owner_(std::move(code_owner)) {}
     /// Must run with the interpreter lock held: the Python object goes with the adapter.
     ~DataViewAdapter();
     DataViewAdapter(const DataViewAdapter&) = delete;
@@ -78,6 +82,7 @@ private:
                       tarn::OwnedChunk* chunk);
 
     DataViewCallback callback_;
+    std::shared_ptr<void> code_owner_;
     ViewLender* lender_ = nullptr;
 };
 

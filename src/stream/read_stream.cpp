@@ -35,6 +35,19 @@ std::int32_t narrow_queue_limit(std::uint64_t max_queue_elements) noexcept {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(max_queue_elements));
 }
 
+/// What keeps the code of a device's chunks loaded: the keep-alive of the Python Device's
+/// deleter, which for a plug-in's device holds the plug-in's library.
+std::shared_ptr<void> code_owner_of(tarn::Device& device) {
+    const auto* type = py::detail::get_type_info(typeid(tarn::Device));
+    const py::handle self = py::detail::get_object_handle(&device, type);
+    if (!self) {
+        return nullptr;
+    }
+    auto holder = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
+    return holder.holder_constructed() ? holder.holder<tarn::DevicePtr>().get_deleter().keep_alive
+                                       : nullptr;
+}
+
 /// Destroys a queue callback the device did not take, with the lock released for the join.
 struct QueueTeardown {
     tarn::StreamCallback& queue;
@@ -68,7 +81,8 @@ std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uin
                                                   std::uint64_t chunk_size,
                                                   std::uint64_t max_queue_elements) {
     auto adapter =
-        tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback)));
+        tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback),
+                                                                          code_owner_of(device)));
     return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements);
 }
 
@@ -80,7 +94,7 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
     if (alignment == 0) {
         throw py::value_error("alignment must be at least 1, got 0");
     }
-    auto adapter = std::make_unique<DataViewAdapter>(std::move(callback));
+    auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of(device));
     DataViewAdapter& last = *adapter;
     auto aligner =
         std::make_unique<StreamAligner>(alignment, tarn::make_stream_callback(std::move(adapter)));
