@@ -1,6 +1,8 @@
 """The module's face: its names, ReturnCode, and the classes that only the module can make."""
 
 import pickle
+import re
+import subprocess
 
 import pytest
 
@@ -87,3 +89,11 @@ def test_classes_are_subclassable_without_instance_dict(cls):
 
 def test_plain_device_is_constructible():
     assert isinstance(tarn.Device(), tarn.Device)
+
+
+def test_module_exports_only_its_initialisation_function():
+    symbols = subprocess.run(["nm", "-D", "--defined-only", tarn.__file__], capture_output=True,
+                             text=True, check=True).stdout.split()
+    assert [name for name in symbols if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", name)] == [
+        "PyInit_pytarn_device"
+    ]

@@ -157,3 +157,22 @@ def test_kept_bytes_keep_the_plug_in_loaded(plugin_paths, tmp_path, kind):
                             text=True, timeout=30)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == "released"
+
+
+def test_exit_steps_of_the_script_still_see_their_streams_end(plugin_paths):
+    # Exit steps run last-registered first: one a script registers after importing the module
+    # runs before the module's own, while streams still deliver.
+    result = run(plugin_paths, """
+        import atexit
+        ended = threading.Event()
+        def on_chunk(data, error):
+            if data is None and error is None:
+                ended.set()
+        stream = scripted.device("owned 16", "wait").start_read_stream(0, on_chunk)
+        def stop_at_exit():
+            stream.stop()
+            print("end delivered:", ended.wait(5))
+        atexit.register(stop_at_exit)
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "end delivered: True" in result.stdout

@@ -44,14 +44,6 @@ void close_exit_gate() {
     exit_gate.close(exit_wait_bound);
 }
 
-void register_exit_step_once() {
-    static bool registered = false;  // guarded by the interpreter lock
-    if (!registered) {
-        py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
-        registered = true;
-    }
-}
-
 class PythonConsumerHooks final : public ConsumerHooks {
 public:
     explicit PythonConsumerHooks(std::chrono::steady_clock::duration longest_run) noexcept
@@ -112,8 +104,11 @@ private:
 
 }  // namespace
 
+void register_interpreter_exit_step() {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
+}
+
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks() {
-    register_exit_step_once();
     // Half the switch interval: a Python thread that wants the lock asks for it after a whole
     // interval of waiting, so a run ends on its own before that, and a busy Python thread
     // keeps most of its time.

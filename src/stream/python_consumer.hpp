@@ -8,8 +8,12 @@
 namespace pytarn {
 
 /// Hooks for one stream's consumer thread. Called on the starting thread with the interpreter
-/// lock held: reads the switch interval and, at the first stream of the process, registers
-/// the interpreter-exit step that keeps consumer threads out of a finalizing interpreter.
+/// lock held; reads the switch interval.
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks();
+
+/// Registers, once at import, the interpreter-exit step that keeps consumer threads out of a
+/// finalizing interpreter. Exit steps run last-registered first, so registering at import
+/// lets every exit step a script registers later still see its streams deliver (and end).
+void register_interpreter_exit_step();
 
 }  // namespace pytarn

@@ -105,12 +105,14 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
 
 }  // namespace
 
-// A stream keeps its Device (and with it the plug-in's code) alive: the handle is the
-// plug-in's object and may refer to its device until it is destroyed.
 void register_stream_methods(DeviceClass& device) {
+    register_interpreter_exit_step();
+    // A stream keeps its Device (and with it the plug-in's code) alive: the handle is the
+    // plug-in's object and may refer to its device until it is destroyed.
     device
         .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"),
-             py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096, py::keep_alive<0, 1>())
+             py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,
+             py::keep_alive<0, 1>())
         .def("start_aligned_read_stream", &start_aligned_read_stream, py::arg("addr"),
              py::arg("alignment"), py::arg("callback"), py::kw_only(), py::arg("chunk_size") = 0,
              py::arg("max_queue_elements") = 4096, py::keep_alive<0, 1>());
