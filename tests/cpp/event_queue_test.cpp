@@ -6,6 +6,7 @@
 // a callback the consumer must leak leaks no memory. Owned chunks point at ReleaseSlots whose
 // release function counts calls. Every wait is bounded by `deadline`.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -573,6 +574,24 @@ TEST(EventQueueLifecycle, ExceptionFromDownstreamIsLoggedAndDeliveryGoesOn) {
     EXPECT_EQ(deliveries[4].index, 0u);
     EXPECT_TRUE(each_released_once(slots));
     EXPECT_EQ(log.text(), "Error in callback: receiver broke\nError in callback: unknown exception\n");
+}
+
+// A consumer thread ended by forced unwinding (as the interpreter ends a thread that asks for
+// its lock while it finalizes) ends alone: the process goes on, the unwinding destroys the
+// downstream callback and the event in delivery, and teardown still joins and releases the rest.
+TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
+    std::vector<ReleaseSlot> slots(2);
+    Recorder recorder;
+    recorder.on_event = [](std::size_t) { pthread_exit(nullptr); };
+    StreamCallback head = EventQueue::create(recorder.callback(), 4096);
+    push_chunks(head, slots, 0, 1);
+    ASSERT_TRUE(recorder.wait_destroyed());
+    push_chunks(head, slots, 1, 2);
+    head.reset();
+
+    EXPECT_EQ(recorder.deliveries().size(), 1u);
+    EXPECT_EQ(recorder.destructions(), 1);
+    EXPECT_TRUE(each_released_once(slots));
 }
 
 // At the limit the event stays with the device and a notice takes its place; the events
