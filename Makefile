@@ -1,7 +1,8 @@
 # Makefile: the project's entry points. Each target sets up what is missing first.
 #   make demo      run the main job
 #   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
-#   make sanitize  build and run the C++ unit tests under AddressSanitizer and ThreadSanitizer
+#   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
+#                  the C++ unit tests and the whole Python suite under each
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 
 PYTHON ?= python3.11
@@ -42,19 +43,45 @@ test-python: install test-cpp
 
 test: test-python
 
-# One build directory per sanitizer, so that switching between them rebuilds nothing.
+# Sanitizers: everything (module, test plug-ins, simulator, unit tests) is built once with
+# AddressSanitizer plus UndefinedBehaviorSanitizer and once with ThreadSanitizer, each in its own
+# build directory so that switching between them rebuilds nothing. Each run goes through the
+# C++ unit tests, then the whole Python suite in an interpreter that has the sanitizer's run-time
+# preloaded and imports the sanitized module from the build directory. The environment of each
+# run is in SANITIZE_ENV_<sanitizer>; tests/sanitizers/ holds the suppression files.
 SANITIZERS := address thread
 SANITIZE_BUILD_address := build/asan
 SANITIZE_BUILD_thread := build/tsan
+SANITIZE_RUNTIME_address := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SANITIZE_RUNTIME_thread := $(shell gcc -print-file-name=libtsan.so)
+# For the plug-in that tests/test_sdk.py builds from examples/plugin: the flags of cmake/TarnTargets.cmake.
+SANITIZE_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+SANITIZE_FLAGS_thread := -fsanitize=thread -fno-omit-frame-pointer
+# Leaks are checked in the unit tests only: in the interpreter every allocation of ours sits
+# under CPython frames, so a suppression for CPython's own leaks would hide ours too. The
+# Python tests count what the plug-ins allocate and release instead. PYTHONMALLOC=malloc puts
+# Python's objects under the sanitizer's allocator, so that writing past a Python buffer is seen.
+SANITIZE_ENV_address := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc
+SANITIZE_ENV_thread := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)"
+# What pytest skips under a sanitizer is marked no_sanitizer in the tests, with its reason.
+SANITIZE_PYTEST ?=
 
 sanitize: $(addprefix sanitize-,$(SANITIZERS))
 
-$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | venv system-deps
+$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD_$*) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=ON
+		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=ON \
+		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
+	$(SANITIZE_ENV_$*) ASAN_OPTIONS="detect_leaks=1" \
 		$(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV_$*) LD_PRELOAD="$(SANITIZE_RUNTIME_$*)" PYTARN_TEST_SANITIZER=$* \
+		PYTHONPATH=$(abspath $(SANITIZE_BUILD_$*)/src) \
+		PYTARN_TEST_BUILD=$(abspath $(SANITIZE_BUILD_$*)) \
+		PYTARN_TEST_SIMULATOR=$(abspath $(SANITIZE_BUILD_$*)/simulator/libtarn_simulator.so) \
+		PYTARN_TEST_SANITIZE_FLAGS="$(SANITIZE_FLAGS_$*)" \
+		$(VENV_PYTHON) -m pytest $(SANITIZE_PYTEST)
 
 BENCH_BUILD := build/bench
 
