@@ -48,7 +48,9 @@ test: test-python
 # build directory so that switching between them rebuilds nothing. Each run goes through the
 # C++ unit tests, then the whole Python suite in an interpreter that has the sanitizer's run-time
 # preloaded and imports the sanitized module from the build directory. The environment of each
-# run is in SANITIZE_ENV_<sanitizer>; tests/sanitizers/ holds the suppression files.
+# run is in SANITIZE_ENV_<sanitizer>. Nothing is suppressed: the interpreter is not
+# instrumented, so its own accesses are invisible to the sanitizers, and its lock is a pthread
+# mutex, whose hand-overs ThreadSanitizer sees.
 SANITIZERS := address thread
 SANITIZE_BUILD_address := build/asan
 SANITIZE_BUILD_thread := build/tsan
@@ -63,7 +65,9 @@ SANITIZE_FLAGS_thread := -fsanitize=thread -fno-omit-frame-pointer
 # Python's objects under the sanitizer's allocator, so that writing past a Python buffer is seen.
 SANITIZE_ENV_address := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc
-SANITIZE_ENV_thread := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)"
+SANITIZE_ENV_thread := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+SANITIZE_CTEST_ENV_address := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_CTEST_ENV_thread := $(SANITIZE_ENV_thread)
 # What pytest skips under a sanitizer is marked no_sanitizer in the tests, with its reason.
 SANITIZE_PYTEST ?=
 
@@ -74,8 +78,7 @@ $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
 		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
-	$(SANITIZE_ENV_$*) ASAN_OPTIONS="detect_leaks=1" \
-		$(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
+	$(SANITIZE_CTEST_ENV_$*) $(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
 	$(SANITIZE_ENV_$*) LD_PRELOAD="$(SANITIZE_RUNTIME_$*)" PYTARN_TEST_SANITIZER=$* \
 		PYTHONPATH=$(abspath $(SANITIZE_BUILD_$*)/src) \
 		PYTARN_TEST_BUILD=$(abspath $(SANITIZE_BUILD_$*)) \
