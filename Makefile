@@ -3,6 +3,7 @@
 #   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
+#   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 
 PYTHON ?= python3.11
@@ -11,7 +12,7 @@ VENV_PYTHON := $(VENV)/bin/python
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
 
-.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread bench-cpp demo clean
+.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-cpp demo clean
 
 all: install
 
@@ -85,6 +86,25 @@ $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
 		PYTARN_TEST_SIMULATOR=$(abspath $(SANITIZE_BUILD_$*)/simulator/libtarn_simulator.so) \
 		PYTARN_TEST_SANITIZE_FLAGS="$(SANITIZE_FLAGS_$*)" \
 		$(VENV_PYTHON) -m pytest $(SANITIZE_PYTEST)
+
+# Fuzzing: the libFuzzer targets of fuzz/, built with clang, each run for FUZZ_SECONDS on a
+# scratch copy of its committed corpus after ctest has replayed that corpus (the inputs of
+# every crash found so far). A crash leaves its input in $(FUZZ_BUILD)/crash-*: commit it to
+# fuzz/corpus/<target>/ with the fix, where ctest replays it from then on.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS := stream_aligner_fuzzer event_queue_fuzzer
+
+fuzz: | venv system-deps
+	CXX=clang++-14 $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPYTARN_SANITIZE=fuzzer -DPYTARN_BUILD_FUZZERS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir $(FUZZ_BUILD) --output-on-failure
+	for fuzzer in $(FUZZERS); do \
+		rm -rf $(FUZZ_BUILD)/corpus/$$fuzzer && mkdir -p $(FUZZ_BUILD)/corpus/$$fuzzer && \
+		$(FUZZ_BUILD)/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/ \
+			-print_final_stats=1 $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer || exit 1; \
+	done
 
 BENCH_BUILD := build/bench
 
