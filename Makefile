@@ -3,6 +3,7 @@
 #   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
+#   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 
@@ -43,6 +44,13 @@ test-python: install test-cpp
 	PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest
 
 test: test-python
+
+# The stress and soak scenarios of tests/test_soak.py at full size (make test runs them small),
+# printing the figures of each: cycles, streams, bytes verified, threads and resident memory.
+SOAK_SCALE ?= 1
+
+soak: install test-cpp
+	SOAK_SCALE=$(SOAK_SCALE) PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest -s -m soak tests/test_soak.py
 
 # Sanitizers: everything (module, test plug-ins, simulator, unit tests) is built once with
 # AddressSanitizer plus UndefinedBehaviorSanitizer and once with ThreadSanitizer, each in its own

@@ -100,11 +100,14 @@ private:
     /// true when the event was the end of the stream. An exception escaping the downstream
     /// callback costs that event only: it is logged, the event is destroyed like any other and
     /// delivery goes on, so a faulty receiver can neither end the process nor stall the stream.
-    bool deliver(tarn::StreamEvent& event) {
+    ///
+    /// A forced unwind carries no exception object, so the handler that lets it through binds
+    /// its reference to nothing, as the C++ ABI intends; UBSan's null check is off here only.
+    __attribute__((noinline, no_sanitize("null"))) bool deliver(tarn::StreamEvent& event) {
         const bool end_of_stream = event.index() == 0;
         try {
             downstream_(event);
-        } catch (const abi::__forced_unwind&) {
+        } catch (abi::__forced_unwind&) {
             throw;  // the thread is being ended: swallowing this would abort the process
         } catch (const std::exception& error) {
             spdlog::error("Error in callback: {}", error.what());
@@ -172,7 +175,13 @@ public:
             try_push(event);
             return;
         }
-        push_notice(overflow_notice);
+        if (event.index() == 0) {
+            // The end is never dropped: without it the stream would never end for its
+            // receiver, however long the consumer lets it wait. It carries no bytes.
+            push_until_stored(tarn::StreamEvent());
+            return;
+        }
+        push_until_stored(tarn::StreamEvent(std::in_place_index<1>, overflow_notice));
     }
 
 private:
@@ -209,10 +218,9 @@ private:
         return queue_->enqueue(std::move(stored));
     }
 
-    /// Inserts an error text, retrying with a yield while no block can be had.
-    void push_notice(const char* text) {
-        tarn::StreamEvent notice(std::in_place_index<1>, text);
-        while (!queue_->enqueue(std::move(notice))) {
+    /// Inserts a notice or the end, retrying with a yield while no block can be had.
+    void push_until_stored(tarn::StreamEvent&& event) {
+        while (!queue_->enqueue(std::move(event))) {
             std::this_thread::yield();
         }
     }

@@ -640,6 +640,30 @@ TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
     EXPECT_TRUE(each_released_once(slots));
 }
 
+// The end of the stream is stored even at the limit, behind the notices: the stream still ends
+// for its receiver, which would otherwise wait for it until the teardown.
+TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
+    constexpr std::size_t limit = EventQueue::init_elements;
+    std::vector<ReleaseSlot> slots(1 + limit + 1);
+    Gate resume;
+    Recorder recorder;
+    hold_first_delivery(recorder, resume);
+    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
+    push_chunks(head, slots, 0, 1);
+    ASSERT_TRUE(recorder.wait_for_deliveries(1));
+    push_chunks(head, slots, 1, slots.size());  // the last one meets the full queue
+    push_end(head);
+    resume.open();
+    ASSERT_TRUE(recorder.wait_destroyed());
+    head.reset();
+
+    const std::vector<Delivery> deliveries = recorder.deliveries();
+    ASSERT_EQ(deliveries.size(), 1 + limit + 2);
+    EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
+    EXPECT_EQ(deliveries.back().index, 0u);
+    EXPECT_TRUE(each_released_once(slots));
+}
+
 struct LimitCase {
     std::int32_t max_elements;
     bool accepted;
