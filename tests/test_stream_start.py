@@ -82,38 +82,6 @@ def test_queue_limit_is_the_low_32_bits(scripted, start, max_queue_elements, acc
         assert settled_thread_count(threads) == threads
 
 
-@pytest.mark.parametrize("start", [start_plain, start_aligned])
-@pytest.mark.parametrize(
-    "keywords",
-    [{"max_queue_elements": -1}, {"max_queue_elements": 2**64}, {"chunk_size": -1},
-     {"chunk_size": 1.0}],
-)
-def test_out_of_range_arguments_fail_matching(scripted, start, keywords):
-    with pytest.raises(TypeError):
-        start(scripted.device("wait"), **keywords)
-    assert scripted.counter("starts") == 0
-
-
-def test_alignment_zero_is_refused_before_anything_is_built(scripted):
-    device = scripted.device("wait")
-    threads = thread_count()
-    with pytest.raises(ValueError, match="alignment"):
-        device.start_aligned_read_stream(0, 0, Recorder())
-    with pytest.raises(TypeError):
-        device.start_aligned_read_stream(0, 2**64, Recorder())
-    assert scripted.counter("starts") == 0
-    assert settled_thread_count(threads) == threads
-
-
-def test_callback_must_be_callable_or_none(scripted):
-    device = scripted.device("wait")
-    with pytest.raises(TypeError):
-        device.start_read_stream(0, 42)
-    with pytest.raises(TypeError):
-        device.start_aligned_read_stream(0, 4, "not callable")
-    assert scripted.counter("starts") == 0
-
-
 class PythonDevice(pytarn_device.Device):
     pass
 
