@@ -172,6 +172,7 @@ public:
     void operator()(tarn::StreamEvent& event) {
         // max_elements_ is at least init_elements, so the conversion keeps its value.
         if (approximate_size() < static_cast<std::uint64_t>(max_elements_)) {
+            dropping_ = false;
             try_push(event);
             return;
         }
@@ -181,7 +182,12 @@ public:
             push_until_stored(tarn::StreamEvent());
             return;
         }
-        push_until_stored(tarn::StreamEvent(std::in_place_index<1>, overflow_notice));
+        // One notice stands in for a whole run of dropped events. A notice per event would
+        // let a device that outruns its callback fill memory with notices without bound.
+        if (!dropping_) {
+            push_until_stored(tarn::StreamEvent(std::in_place_index<1>, overflow_notice));
+            dropping_ = true;
+        }
     }
 
 private:
@@ -229,6 +235,7 @@ private:
     std::jthread consumer_;
     std::stop_source stop_;
     std::int32_t max_elements_;
+    bool dropping_ = false;  // the last event met the limit and was dropped
 };
 
 }  // namespace

@@ -594,9 +594,10 @@ TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
     EXPECT_TRUE(each_released_once(slots));
 }
 
-// At the limit the event stays with the device and a notice takes its place; the events
-// stored before it arrive unchanged. The notice itself goes in even though the queue is full.
-TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
+// At the limit the events stay with the device and one notice takes the place of the run of
+// them; the events stored before it arrive unchanged. The notice goes in although the queue is
+// full, and once there is room again, events are stored again.
+TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
     constexpr std::size_t limit = EventQueue::init_elements;
     constexpr std::size_t dropped = 3;
     std::vector<ReleaseSlot> slots(1 + limit + dropped);
@@ -621,23 +622,26 @@ TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
         EXPECT_EQ(slots[i].releases.load(), 1) << "a dropped event is released by the device";
     }
     resume.open();
-    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + dropped));
+    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + 1));
+    ReleaseSlot after_room;
+    StreamEvent admitted = slot_chunk(after_room, 1000);
+    head(admitted);
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
     head.reset();
 
     const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 1 + limit + dropped + 1);
+    ASSERT_EQ(deliveries.size(), 1 + limit + 1 + 2);
     for (std::size_t i = 0; i <= limit; ++i) {
         ASSERT_EQ(deliveries[i].index, 2u) << i;
         EXPECT_EQ(deliveries[i].length, i);
     }
-    for (std::size_t i = limit + 1; i <= limit + dropped; ++i) {
-        ASSERT_EQ(deliveries[i].index, 1u) << i;
-        EXPECT_EQ(deliveries[i].text, overflow_notice);
-    }
+    ASSERT_EQ(deliveries[limit + 1].index, 1u);
+    EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
+    EXPECT_EQ(deliveries[limit + 2].length, 1000u);
     EXPECT_EQ(deliveries.back().index, 0u);
     EXPECT_TRUE(each_released_once(slots));
+    EXPECT_EQ(after_room.releases.load(), 1);
 }
 
 // The end of the stream is stored even at the limit, behind the notices: the stream still ends
