@@ -23,27 +23,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_input.hpp"
 #include "stream/event_queue.hpp"
 
 namespace {
 
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Input;
+using fuzz::require;
 
 constexpr const char* overflow_notice = "Queue Overflow, dropping event";
 

@@ -16,30 +16,14 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "stream/byte_array.hpp"
 #include "stream/stream_aligner.hpp"
 
 namespace {
 
-/// Reads the fuzzer's bytes front to back; zero once they run out.
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-    std::uint16_t word() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using fuzz::Input;
+using fuzz::require;
 
 struct Kept {
     pytarn::KeptBytes bytes;
