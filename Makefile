@@ -1,7 +1,10 @@
 # Makefile: the project's entry points. Each target sets up what is missing first.
 #   make demo      run the main job
 #   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
-#   make sanitize  build and run the C++ unit tests under AddressSanitizer and ThreadSanitizer
+#   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
+#                  the C++ unit tests and the whole Python suite under each
+#   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
+#   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 #   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png
 
@@ -11,7 +14,7 @@ VENV_PYTHON := $(VENV)/bin/python
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
 
-.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread bench-native bench-cpp bench demo clean
+.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
 
 all: install
 
@@ -43,19 +46,74 @@ test-python: install test-cpp
 
 test: test-python
 
-# One build directory per sanitizer, so that switching between them rebuilds nothing.
+# The stress and soak scenarios of tests/test_soak.py at full size (make test runs them small),
+# printing the figures of each: cycles, streams, bytes verified, threads and resident memory.
+SOAK_SCALE ?= 1
+
+soak: install test-cpp
+	SOAK_SCALE=$(SOAK_SCALE) PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest -s -m soak tests/test_soak.py
+
+# Sanitizers: everything (module, test plug-ins, simulator, unit tests) is built once with
+# AddressSanitizer plus UndefinedBehaviorSanitizer and once with ThreadSanitizer, each in its own
+# build directory so that switching between them rebuilds nothing. Each run goes through the
+# C++ unit tests, then the whole Python suite in an interpreter that has the sanitizer's run-time
+# preloaded and imports the sanitized module from the build directory. The environment of each
+# run is in SANITIZE_ENV_<sanitizer>. Nothing is suppressed: the interpreter is not
+# instrumented, so its own accesses are invisible to the sanitizers, and its lock is a pthread
+# mutex, whose hand-overs ThreadSanitizer sees.
 SANITIZERS := address thread
 SANITIZE_BUILD_address := build/asan
 SANITIZE_BUILD_thread := build/tsan
+SANITIZE_RUNTIME_address := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SANITIZE_RUNTIME_thread := $(shell gcc -print-file-name=libtsan.so)
+# For the plug-in that tests/test_sdk.py builds from examples/plugin: the flags of cmake/TarnTargets.cmake.
+SANITIZE_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+SANITIZE_FLAGS_thread := -fsanitize=thread -fno-omit-frame-pointer
+# Leaks are checked in the unit tests only: in the interpreter every allocation of ours sits
+# under CPython frames, so a suppression for CPython's own leaks would hide ours too. The
+# Python tests count what the plug-ins allocate and release instead. PYTHONMALLOC=malloc puts
+# Python's objects under the sanitizer's allocator, so that writing past a Python buffer is seen.
+SANITIZE_ENV_address := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc
+SANITIZE_ENV_thread := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+SANITIZE_CTEST_ENV_address := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SANITIZE_CTEST_ENV_thread := $(SANITIZE_ENV_thread)
+# What pytest skips under a sanitizer is marked no_sanitizer in the tests, with its reason.
+SANITIZE_PYTEST ?=
 
 sanitize: $(addprefix sanitize-,$(SANITIZERS))
 
-$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | venv system-deps
+$(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
 	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD_$*) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=ON
+		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=ON \
+		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
-		$(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
+	$(SANITIZE_CTEST_ENV_$*) $(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV_$*) LD_PRELOAD="$(SANITIZE_RUNTIME_$*)" PYTARN_TEST_SANITIZER=$* \
+		PYTHONPATH=$(abspath $(SANITIZE_BUILD_$*)/src) \
+		PYTARN_TEST_BUILD=$(abspath $(SANITIZE_BUILD_$*)) \
+		PYTARN_TEST_SIMULATOR=$(abspath $(SANITIZE_BUILD_$*)/simulator/libtarn_simulator.so) \
+		PYTARN_TEST_SANITIZE_FLAGS="$(SANITIZE_FLAGS_$*)" \
+		$(VENV_PYTHON) -m pytest $(SANITIZE_PYTEST)
+
+# Fuzzing: the libFuzzer targets of fuzz/, built with clang, each run for FUZZ_SECONDS on a
+# scratch copy of its committed corpus after ctest has replayed that corpus (the inputs of
+# every crash found so far). A crash leaves its input in $(FUZZ_BUILD)/crash-*: commit it to
+# fuzz/corpus/<target>/ with the fix, where ctest replays it from then on.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS := stream_aligner_fuzzer event_queue_fuzzer
+
+fuzz: | venv system-deps
+	CXX=clang++-14 $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPYTARN_SANITIZE=fuzzer -DPYTARN_BUILD_FUZZERS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir $(FUZZ_BUILD) --output-on-failure
+	for fuzzer in $(FUZZERS); do \
+		rm -rf $(FUZZ_BUILD)/corpus/$$fuzzer && mkdir -p $(FUZZ_BUILD)/corpus/$$fuzzer && \
+		$(FUZZ_BUILD)/fuzz/$$fuzzer -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/ \
+			-print_final_stats=1 $(FUZZ_BUILD)/corpus/$$fuzzer fuzz/corpus/$$fuzzer || exit 1; \
+	done
 
 BENCH_BUILD := build/bench
 

@@ -13,8 +13,12 @@ if(PYTARN_SANITIZE STREQUAL "address")
 elseif(PYTARN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(PYTARN_SANITIZE STREQUAL "fuzzer")
+  # libFuzzer's coverage hooks everywhere, its main only in the fuzz targets (fuzz/).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT PYTARN_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "PYTARN_SANITIZE must be empty, address or thread, not '${PYTARN_SANITIZE}'")
+  message(FATAL_ERROR "PYTARN_SANITIZE must be empty, address, thread or fuzzer, not '${PYTARN_SANITIZE}'")
 endif()
 
 # A plug-in built the way an outside plug-in would be: a shared library against the SDK only,

@@ -1,4 +1,9 @@
-"""Shared fixtures: where the test build put the plug-ins it built, and how to watch them."""
+"""Shared fixtures: where the test build put the plug-ins it built, and how to watch them.
+
+`make sanitize` runs this suite with PYTARN_TEST_SANITIZER set (address or thread), the
+sanitized module first on PYTHONPATH, PYTARN_TEST_BUILD naming the sanitized build and
+PYTARN_TEST_SIMULATOR its simulator plug-in. Tests marked no_sanitizer are skipped there.
+"""
 
 import _ctypes
 import ctypes
@@ -12,8 +17,39 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 
+SANITIZER = os.environ.get("PYTARN_TEST_SANITIZER")
+
+
 def test_build_dir() -> Path:
     return Path(os.environ.get("PYTARN_TEST_BUILD", ROOT / "build" / "tests"))
+
+
+def pytest_sessionstart(session):
+    if SANITIZER:
+        import pytarn_device
+
+        module = Path(pytarn_device.__file__).resolve()
+        if test_build_dir().resolve() not in module.parents:
+            pytest.exit(f"under the {SANITIZER} sanitizer, but {module} is not from {test_build_dir()}", 1)
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZER:
+        return
+    for item in items:
+        marker = item.get_closest_marker("no_sanitizer")
+        if marker is not None:
+            item.add_marker(pytest.mark.skip(reason=f"not under the {SANITIZER} sanitizer: {marker.kwargs['reason']}"))
+
+
+@pytest.fixture(scope="session")
+def simulator_path() -> Path:
+    """The simulator plug-in to stream from: the installed one, or the sanitized build's."""
+    if "PYTARN_TEST_SIMULATOR" in os.environ:
+        return Path(os.environ["PYTARN_TEST_SIMULATOR"])
+    import pytarn_simulator
+
+    return pytarn_simulator.library_path()
 
 
 @pytest.fixture(scope="session")

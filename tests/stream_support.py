@@ -20,6 +20,15 @@ def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
+def settled_thread_count(limit: int, timeout: float = 5.0) -> int:
+    """The thread count once it is at most `limit`, or when `timeout` ran out. A joined thread
+    can stay listed in /proc for a moment after the join returned, longer under a sanitizer."""
+    deadline = time.monotonic() + timeout
+    while (count := thread_count()) > limit and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return count
+
+
 class Scripted:
     """The scripted stream plug-in: its manager and the counters it exports to ctypes."""
 

@@ -144,38 +144,6 @@ def test_arguments_reach_python_unchanged_at_their_bounds():
     ]
 
 
-@pytest.mark.parametrize(
-    "operation, args",
-    [
-        ("set_register", (-1, 0, 0)),
-        ("set_register", (0, 2**32, 0)),
-        ("set_register", (0, 0, 2**32)),
-        ("set_register", (0.0, 0, 0)),
-        ("set_register_sync", (0, 0, -1)),
-        ("trigger", (0, 2**31)),
-        ("trigger", (0, -(2**31) - 1)),
-        ("get_register", (2**32,)),
-        ("get_register", ("1",)),
-        ("get_register", ()),
-        ("get_register", (1, 2)),
-        ("get_register_sync", (None,)),
-        ("send_registers", (1,)),
-    ],
-)
-def test_bad_arguments_are_refused_before_the_device_is_called(operation, args):
-    device = Recorder()
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        through(device, operation, *args)
-    assert device.calls == []
-
-
-def test_arguments_have_no_keyword_names():
-    device = Recorder()
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        tarn.Device.get_register(device, addr=1)
-    assert device.calls == []
-
-
 def test_status_results_are_fresh_return_codes():
     device = Recorder()
     first, second = through(device, "send_registers"), through(device, "send_registers")

@@ -2,6 +2,7 @@
 package, then loaded and streamed from Python."""
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import pytarn_device as tarn
+from child_environment import build_tool
 
 ROOT = Path(__file__).resolve().parent.parent
 BIN = Path(sys.executable).parent
@@ -24,8 +26,8 @@ needs_streams = pytest.mark.skipif(
 )
 
 
-def run(command: list[str], timeout: float = TIMEOUT) -> str:
-    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+def run(command: list[str], timeout: float = TIMEOUT, env: dict[str, str] | None = None) -> str:
+    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result.stdout
 
@@ -41,10 +43,13 @@ def plugin_build(tmp_path_factory: pytest.TempPathFactory, sdk_prefix: Path) -> 
     work = tmp_path_factory.mktemp("counter_plugin")
     source, build = work / "source", work / "build"
     shutil.copytree(ROOT / "examples" / "plugin", source)
+    # Under `make sanitize` the example is built with the sanitizer too, like every plug-in.
+    flags = os.environ.get("PYTARN_TEST_SANITIZE_FLAGS", "")
+    sanitized = [f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}"] if flags else []
     run([str(BIN / "cmake"), "-S", str(source), "-B", str(build), "-G", "Ninja",
          f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", f"-DCMAKE_PREFIX_PATH={sdk_prefix}",
-         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-    run([str(BIN / "cmake"), "--build", str(build)])
+         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", *sanitized], env=build_tool())
+    run([str(BIN / "cmake"), "--build", str(build)], env=build_tool())
     return build
 
 

@@ -71,14 +71,14 @@ requires_loader = pytest.mark.xfail(
 
 
 @pytest.fixture
-def manager():
-    return pytarn_device.get_device_manager(pytarn_simulator.library_path())
+def manager(simulator_path):
+    return pytarn_device.get_device_manager(simulator_path)
 
 
 @requires_loader
-def test_manager_describes_itself(manager):
+def test_manager_describes_itself(manager, simulator_path):
     assert manager.info().startswith("TARN device simulator ")
-    assert manager.location() == pytarn_simulator.library_path()
+    assert manager.location() == simulator_path
     (device_kind,) = json.loads(manager.list_devices())
     assert device_kind["model"] == "tarn-simulator"
     assert set(device_kind["patterns"]) == set(pytarn_simulator.PATTERNS)
@@ -163,8 +163,8 @@ def test_memory_transfers_what_fits(manager, addr, length, count):
 
 
 @requires_loader
-def test_a_device_outlives_its_manager():
-    manager = pytarn_device.get_device_manager(pytarn_simulator.library_path())
+def test_a_device_outlives_its_manager(simulator_path):
+    manager = pytarn_device.get_device_manager(simulator_path)
     device = manager.create_device("memory=4")
     del manager
     assert device.write(0, b"\x01\x02\x03\x04") == 4

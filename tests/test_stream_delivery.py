@@ -53,9 +53,11 @@ def test_owned_chunk_arrives_without_copy_and_is_released_once_when_last_referen
 def test_buffer_description(scripted, kind):
     device = scripted.device("owned 16", "end")
     described = []
+    ended = threading.Event()
 
     def describe(data, error):
         if data is None:
+            ended.set()
             return
         view = memoryview(data)
         array = numpy.frombuffer(data, dtype=numpy.uint8)
@@ -71,8 +73,7 @@ def test_buffer_description(scripted, kind):
     else:
         stream = device.start_aligned_read_stream(0, 8, describe)
         name = "DataView"
-    scripted.wait_for("scripts_done", 1)
-    stream.stop()
+    assert ended.wait(10)  # dropping the stream before would drop what is still queued
     del stream
     assert described == [(name, "B", 1, 1, (16,), (1,), False, True, True)]
 
@@ -220,19 +221,13 @@ def test_overflow_notice_replaces_dropped_events(scripted):
     scripted.wait_for("scripts_done", 0)  # the script waits at the gate after its chunks
     scripted.wait_for("chunks_sent", count)
     release.set()
-    deadline = time.monotonic() + 10
-    while len(calls) < count:  # every chunk, or a notice in its place
-        assert time.monotonic() < deadline, f"{len(calls)} deliveries of {count}"
-        time.sleep(0.001)
-    stream.stop()  # ends the script and sends the end event
+    stream.stop()  # ends the script and sends the end event, which is stored even when full
     assert ended.wait(10)
     data = [d for d, e in calls if d is not None]
-    notices = [e for d, e in calls if e is not None]
     chunks_delivered = len(data)
     assert 64 <= chunks_delivered < count
     assert data == [pattern(10 * i, 10) for i in range(chunks_delivered)]
-    assert calls[chunks_delivered:-1] == [(None, "Queue Overflow, dropping event")] * len(notices)
-    assert chunks_delivered + len(notices) == count
-    assert calls[-1] == (None, None)
+    # One notice stands in for the whole run of dropped chunks.
+    assert calls[chunks_delivered:] == [(None, "Queue Overflow, dropping event"), (None, None)]
     del stream
     assert scripted.counter("chunks_released") == count

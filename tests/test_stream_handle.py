@@ -9,7 +9,7 @@ import pytest
 
 import pytarn_device
 from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
-from stream_support import Recorder, thread_count, within
+from stream_support import Recorder, settled_thread_count, thread_count, within
 
 
 def running(scripted, *script):
@@ -99,7 +99,7 @@ def test_dropping_a_delivering_stream_returns_promptly(scripted, stop):
     del stream
     within(10, holder.clear)  # the handle's destructor joins device and consumer threads
     assert scripted.counter("handles_alive") == 0
-    assert thread_count() <= threads - 2
+    assert settled_thread_count(threads - 2) <= threads - 2
 
 
 def test_garbage_collector_destroying_a_running_stream_returns_promptly(scripted):

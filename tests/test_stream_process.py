@@ -1,11 +1,14 @@
 """Stream behaviour seen from a separate process: the error log on stdout and interpreter exit."""
 
+import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from child_environment import python_child
 
 PRELUDE = """
 import sys, threading, time
@@ -15,14 +18,14 @@ scripted = Scripted(pytarn_device, sys.argv[1])
 """
 
 
-def run(plugin_paths, body: str, timeout: float = 30):
+def run(plugin_paths, body: str, timeout: float = 30, **environment: str):
     """Runs `body` in a fresh interpreter; a hang fails the test through the timeout."""
     code = PRELUDE + textwrap.dedent(body)
     tests_dir = str(Path(__file__).parent)
     return subprocess.run(
         [sys.executable, "-c", code, str(plugin_paths["tarn_test_scripted_stream"])],
         capture_output=True, text=True, timeout=timeout, cwd=tests_dir,
-        env={"PYTHONPATH": tests_dir, "PATH": "/usr/bin:/bin"},
+        env={**python_child(tests_dir), **environment},
     )
 
 
@@ -108,7 +111,11 @@ CONSUMERS = {
 @pytest.mark.parametrize("consumers", CONSUMERS)
 @pytest.mark.parametrize("how", EXITS)
 def test_exit_with_running_streams(plugin_paths, how, consumers):
-    result = run(plugin_paths, textwrap.dedent(CONSUMERS[consumers]) + EXITS[how] + "\n")
+    # The interpreter does not destroy the streams the script still holds when it exits, so
+    # their consumer threads end without being joined, as they should there: ThreadSanitizer
+    # would report each as a leaked thread.
+    quiet = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + " report_thread_leaks=0"} if "TSAN_OPTIONS" in os.environ else {}
+    result = run(plugin_paths, textwrap.dedent(CONSUMERS[consumers]) + EXITS[how] + "\n", **quiet)
     assert result.returncode == EXIT_STATUS[how], result.stderr
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr
     if how == "by an uncaught exception":

@@ -58,6 +58,7 @@ def run(command: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT)
 
 
+@pytest.mark.no_sanitizer(reason="checks where the installed module sits; the sanitized one is imported from its build")
 def test_stub_is_installed_for_every_checker() -> None:
     # mypy reads the stub package; other checkers and editors read the file beside the module.
     beside_module = SITE_PACKAGES / "pytarn_device.pyi"

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.no_sanitizer(reason="builds and installs the release wheel, which has no sanitized form")
 TIMEOUT = 600
 
 # The system's C and C++ run-time libraries, present wherever the toolchain matches. Anything

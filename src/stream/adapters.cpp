@@ -1,13 +1,14 @@
 // src/stream/adapters.cpp: ManagedBufferAdapter, DataViewAdapter and the guard around their calls.
 #include "stream/adapters.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
 #include <variant>
 
 #include <spdlog/spdlog.h>
+
+#include "stream/byte_array.hpp"
 
 namespace py = pybind11;
 
@@ -161,10 +162,8 @@ void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedV
         lent = lender_->lend(view);
     } else {
         // A sender's view without a lender: only the DataView itself can be saved, by a copy.
-        auto copy = std::make_unique<std::uint8_t[]>(view.length);
-        std::copy_n(view.data, view.length, copy.get());
-        lent.data = copy.get();
-        lent.owner = tarn::OwnedChunk(&release_byte_array, copy.release(), view.length);
+        lent.owner = copy_to_byte_array(view.data, view.length);
+        lent.data = lent.owner.data;
     }
     if (lent.data != view.data) {
         view_object.cast<DataView&>().data = lent.data;

@@ -12,7 +12,7 @@
 //    frees the storage together with the events still stored.
 #include "stream/event_queue.hpp"
 
-#include <cstring>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -24,6 +24,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "stream/byte_array.hpp"
 #include "stream/event_storage.hpp"
 
 namespace pytarn {
@@ -31,18 +32,13 @@ namespace {
 
 constexpr const char* overflow_notice = "Queue Overflow, dropping event";
 
-/// Release function of the byte arrays holding copies of borrowed views.
-void release_byte_array(std::uint8_t* data) {
-    std::default_delete<std::uint8_t[]>{}(data);
-}
-
 /// An owned copy of a view's bytes; an empty chunk (null `data`) when no memory can be had.
 tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
-    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[view.length]);
-    if (bytes != nullptr && view.length > 0) {
-        std::memcpy(bytes.get(), view.data, view.length);
+    try {
+        return copy_to_byte_array(view.data, view.length);
+    } catch (const std::bad_alloc&) {
+        return {};
     }
-    return {&release_byte_array, bytes.release(), view.length};
 }
 
 /// The consumer thread's body and everything it owns. `hooks` is declared first so that it is
@@ -53,7 +49,10 @@ public:
              std::unique_ptr<ConsumerHooks> hooks) noexcept
         : hooks_(std::move(hooks)), queue_(std::move(queue)), downstream_(std::move(downstream)) {}
 
-    void operator()(std::stop_token stop) noexcept {
+    // Nothing from the thread's entry down to the delivery is noexcept: a forced unwind (the
+    // interpreter ending a thread that asks for its lock while it finalizes) must pass through
+    // to the thread's start routine, which lets it end the thread.
+    void operator()(std::stop_token stop) {
         hooks_->on_start();
         while (next_pass(stop)) {
         }
@@ -63,7 +62,7 @@ public:
 
 private:
     /// One pass of the loop; false when the loop must end.
-    bool next_pass(const std::stop_token& stop) noexcept {
+    bool next_pass(const std::stop_token& stop) {
         if (stop.stop_requested()) {
             return false;
         }
@@ -85,7 +84,7 @@ private:
 
     /// Delivers `event`, then the events waiting behind it for as long as the hooks keep the
     /// run going; true once the end of the stream has been delivered.
-    bool deliver_run(tarn::StreamEvent& event, const std::stop_token& stop) noexcept {
+    bool deliver_run(tarn::StreamEvent& event, const std::stop_token& stop) {
         while (!deliver(event)) {
             if (stop.stop_requested() || queue_->size_approx() == 0 || !hooks_->continue_run()) {
                 return false;
@@ -101,10 +100,15 @@ private:
     /// true when the event was the end of the stream. An exception escaping the downstream
     /// callback costs that event only: it is logged, the event is destroyed like any other and
     /// delivery goes on, so a faulty receiver can neither end the process nor stall the stream.
-    bool deliver(tarn::StreamEvent& event) noexcept {
+    ///
+    /// A forced unwind carries no exception object, so the handler that lets it through binds
+    /// its reference to nothing, as the C++ ABI intends; UBSan's null check is off here only.
+    __attribute__((noinline, no_sanitize("null"))) bool deliver(tarn::StreamEvent& event) {
         const bool end_of_stream = event.index() == 0;
         try {
             downstream_(event);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended: swallowing this would abort the process
         } catch (const std::exception& error) {
             spdlog::error("Error in callback: {}", error.what());
         } catch (...) {
@@ -114,7 +118,7 @@ private:
         return end_of_stream;
     }
 
-    void release_downstream() noexcept {
+    void release_downstream() {
         if (!downstream_) {
             return;
         }
@@ -166,19 +170,24 @@ public:
     }
 
     void operator()(tarn::StreamEvent& event) {
-        if (event.index() == 0) {
-            // The end is admitted even at the limit: dropped, it would leave the stream
-            // without an end, and a script waiting for it would wait forever. It is the last
-            // event, so it grows the queue by one at most.
-            push_retrying(tarn::StreamEvent());
-            return;
-        }
         // max_elements_ is at least init_elements, so the conversion keeps its value.
         if (approximate_size() < static_cast<std::uint64_t>(max_elements_)) {
+            dropping_ = false;
             try_push(event);
             return;
         }
-        push_notice(overflow_notice);
+        if (event.index() == 0) {
+            // The end is never dropped: without it the stream would never end for its
+            // receiver, however long the consumer lets it wait. It carries no bytes.
+            push_until_stored(tarn::StreamEvent());
+            return;
+        }
+        // One notice stands in for a whole run of dropped events. A notice per event would
+        // let a device that outruns its callback fill memory with notices without bound.
+        if (!dropping_) {
+            push_notice(overflow_notice);
+            dropping_ = true;
+        }
     }
 
 private:
@@ -216,10 +225,12 @@ private:
     }
 
     /// Inserts an error text, retrying with a yield while no block can be had.
-    void push_notice(const char* text) { push_retrying(tarn::StreamEvent(std::in_place_index<1>, text)); }
+    void push_notice(const char* text) {
+        push_until_stored(tarn::StreamEvent(std::in_place_index<1>, text));
+    }
 
-    /// Inserts an event that must not be lost, retrying with a yield while no block can be had.
-    void push_retrying(tarn::StreamEvent&& event) {
+    /// Inserts a notice or the end, retrying with a yield while no block can be had.
+    void push_until_stored(tarn::StreamEvent&& event) {
         while (!queue_->enqueue(std::move(event))) {
             std::this_thread::yield();
         }
@@ -229,6 +240,7 @@ private:
     std::jthread consumer_;
     std::stop_source stop_;
     std::int32_t max_elements_;
+    bool dropping_ = false;  // the last event met the limit and was dropped
 };
 
 }  // namespace

@@ -42,7 +42,9 @@ public:
     /// Creates the queue and starts its consumer thread, which delivers to `downstream`.
     /// Throws std::runtime_error "max_elements must be greater than init_elements" when
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
-    /// thread cannot be started. The returned callback's `invoke` is the admission rule and
+    /// thread cannot be started. The returned callback's `invoke` is the admission rule (at the
+    /// limit events are dropped, one overflow notice taking the place of each run of them, and
+    /// the end is always stored) and
     /// its `destroy` stops and joins the consumer thread. A `destroy` run on the consumer thread
     /// itself (from a delivery or from the downstream callback's destruction) does not wait: the
     /// thread ends on its own afterwards and frees the storage and the events left in it. An

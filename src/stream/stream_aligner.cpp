@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "stream/byte_array.hpp"
+
 namespace pytarn {
 
 namespace {
@@ -30,8 +32,6 @@ void copy_bytes(std::uint8_t* destination, const std::uint8_t* source, std::uint
 }
 
 }  // namespace
-
-void release_byte_array(std::uint8_t* data) noexcept { delete[] data; }
 
 StreamAligner::StreamAligner(std::uint64_t alignment, tarn::StreamCallback&& next)
     : buffer_(allocate_block(alignment)), next_(std::move(next)), alignment_(alignment) {}
@@ -116,10 +116,9 @@ KeptBytes StreamAligner::lend(const tarn::BorrowedView& view) {
     if (current_chunk_ != nullptr && contains(current_chunk_->data, current_chunk_->length, view)) {
         return {std::move(*current_chunk_), view.data};
     }
-    auto copy = std::make_unique<std::uint8_t[]>(view.length);
-    copy_bytes(copy.get(), view.data, view.length);
-    std::uint8_t* data = copy.get();
-    return {tarn::OwnedChunk(&release_byte_array, copy.release(), view.length), data};
+    tarn::OwnedChunk copy = copy_to_byte_array(view.data, view.length);
+    std::uint8_t* data = copy.data;
+    return {std::move(copy), data};
 }
 
 }  // namespace pytarn

@@ -30,9 +30,6 @@ protected:
     ~ViewLender() = default;
 };
 
-/// Release function of byte arrays allocated with `new std::uint8_t[]`.
-void release_byte_array(std::uint8_t* data) noexcept;
-
 class StreamAligner final : public ViewLender {
 public:
     /// Throws std::invalid_argument for an alignment of 0, std::bad_alloc when the block

@@ -6,6 +6,7 @@
 // a callback the consumer must leak leaks no memory. Owned chunks point at ReleaseSlots whose
 // release function counts calls. Every wait is bounded by `deadline`.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -575,9 +576,28 @@ TEST(EventQueueLifecycle, ExceptionFromDownstreamIsLoggedAndDeliveryGoesOn) {
     EXPECT_EQ(log.text(), "Error in callback: receiver broke\nError in callback: unknown exception\n");
 }
 
-// At the limit the event stays with the device and a notice takes its place; the events
-// stored before it arrive unchanged. The notice itself goes in even though the queue is full.
-TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
+// A consumer thread ended by forced unwinding (as the interpreter ends a thread that asks for
+// its lock while it finalizes) ends alone: the process goes on, the unwinding destroys the
+// downstream callback and the event in delivery, and teardown still joins and releases the rest.
+TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
+    std::vector<ReleaseSlot> slots(2);
+    Recorder recorder;
+    recorder.on_event = [](std::size_t) { pthread_exit(nullptr); };
+    StreamCallback head = EventQueue::create(recorder.callback(), 4096);
+    push_chunks(head, slots, 0, 1);
+    ASSERT_TRUE(recorder.wait_destroyed());
+    push_chunks(head, slots, 1, 2);
+    head.reset();
+
+    EXPECT_EQ(recorder.deliveries().size(), 1u);
+    EXPECT_EQ(recorder.destructions(), 1);
+    EXPECT_TRUE(each_released_once(slots));
+}
+
+// At the limit the events stay with the device and one notice takes the place of the run of
+// them; the events stored before it arrive unchanged. The notice goes in although the queue is
+// full, and once there is room again, events are stored again.
+TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
     constexpr std::size_t limit = EventQueue::init_elements;
     constexpr std::size_t dropped = 3;
     std::vector<ReleaseSlot> slots(1 + limit + dropped);
@@ -602,48 +622,48 @@ TEST(EventQueueAdmission, OverflowNoticeReplacesEventsAtTheLimit) {
         EXPECT_EQ(slots[i].releases.load(), 1) << "a dropped event is released by the device";
     }
     resume.open();
-    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + dropped));
+    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + 1));
+    ReleaseSlot after_room;
+    StreamEvent admitted = slot_chunk(after_room, 1000);
+    head(admitted);
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
     head.reset();
 
     const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 1 + limit + dropped + 1);
+    ASSERT_EQ(deliveries.size(), 1 + limit + 1 + 2);
     for (std::size_t i = 0; i <= limit; ++i) {
         ASSERT_EQ(deliveries[i].index, 2u) << i;
         EXPECT_EQ(deliveries[i].length, i);
     }
-    for (std::size_t i = limit + 1; i <= limit + dropped; ++i) {
-        ASSERT_EQ(deliveries[i].index, 1u) << i;
-        EXPECT_EQ(deliveries[i].text, overflow_notice);
-    }
+    ASSERT_EQ(deliveries[limit + 1].index, 1u);
+    EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
+    EXPECT_EQ(deliveries[limit + 2].length, 1000u);
     EXPECT_EQ(deliveries.back().index, 0u);
     EXPECT_TRUE(each_released_once(slots));
+    EXPECT_EQ(after_room.releases.load(), 1);
 }
 
-// The end is never dropped, even with the queue full: a stream without its end would never
-// end for the script waiting on it.
-TEST(EventQueueAdmission, EndIsAdmittedAtTheLimit) {
+// The end of the stream is stored even at the limit, behind the notices: the stream still ends
+// for its receiver, which would otherwise wait for it until the teardown.
+TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
     constexpr std::size_t limit = EventQueue::init_elements;
-    std::vector<ReleaseSlot> slots(1 + limit);
+    std::vector<ReleaseSlot> slots(1 + limit + 1);
     Gate resume;
     Recorder recorder;
     hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
-    StreamEvent first = slot_chunk(slots[0], 0);
-    head(first);
+    push_chunks(head, slots, 0, 1);
     ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    push_chunks(head, slots, 1, slots.size());
+    push_chunks(head, slots, 1, slots.size());  // the last one meets the full queue
     push_end(head);
     resume.open();
     ASSERT_TRUE(recorder.wait_destroyed());
     head.reset();
 
     const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 1 + limit + 1);
-    for (std::size_t i = 0; i <= limit; ++i) {
-        EXPECT_EQ(deliveries[i].index, 2u) << i;
-    }
+    ASSERT_EQ(deliveries.size(), 1 + limit + 2);
+    EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
     EXPECT_EQ(deliveries.back().index, 0u);
     EXPECT_TRUE(each_released_once(slots));
 }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "stream/byte_array.hpp"
 #include "stream/stream_aligner.hpp"
 
 namespace {

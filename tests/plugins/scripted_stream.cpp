@@ -19,6 +19,7 @@
 // destructor then destroys the callback if stop() has not. The C functions at the bottom,
 // called through ctypes, read process-wide counters.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,15 +60,20 @@ void release_chunk(std::uint8_t* data) {
     delete[] data;
 }
 
+/// The pattern from every starting phase on, for pieces of up to 64 KiB. Built at compile time,
+/// so it is never destroyed: a stream still running when the process exits keeps reading it
+/// while static objects are destroyed.
+constexpr auto pattern_table = [] {
+    std::array<std::uint8_t, 251 + 65536> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    return bytes;
+}();
+
 /// Writes the stream's bytes for offsets [offset, offset + length).
 void fill_pattern(std::uint8_t* data, std::uint64_t length, std::uint64_t offset) {
-    static const std::vector<std::uint8_t> table = [] {
-        std::vector<std::uint8_t> bytes(251 + 65536);
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<std::uint8_t>(i % 251);
-        }
-        return bytes;
-    }();
+    const auto& table = pattern_table;
     while (length > 0) {
         const std::uint64_t piece = std::min<std::uint64_t>(length, 65536);
         std::memcpy(data, table.data() + offset % 251, piece);

@@ -1,0 +1,20 @@
+// src/stream/byte_array.cpp: allocation, copy and release of the stream chain's byte arrays.
+#include "stream/byte_array.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace pytarn {
+
+void release_byte_array(std::uint8_t* data) noexcept { delete[] data; }
+
+tarn::OwnedChunk copy_to_byte_array(const std::uint8_t* data, std::uint64_t length) {
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    // memcpy must not see the null data of an empty view, even for zero bytes.
+    if (length > 0) {
+        std::memcpy(bytes.get(), data, length);
+    }
+    return {&release_byte_array, bytes.release(), length};
+}
+
+}  // namespace pytarn
