@@ -183,3 +183,63 @@ def test_exit_steps_of_the_script_still_see_their_streams_end(plugin_paths):
     """)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "end delivered: True" in result.stdout
+
+
+@pytest.mark.parametrize("start", ["start_read_stream(0, record)",
+                                   "start_aligned_read_stream(0, 4, record)"])
+def test_a_stream_torn_down_under_the_interpreter_lock_does_not_deadlock(plugin_paths, start):
+    # The device plays its stream and destroys the queue's callback inside start_read_stream,
+    # on the starting thread, which holds the interpreter lock: the consumer still needs that
+    # lock to finish, so the teardown must give it back while it waits. A deadlock here holds
+    # the lock for good, so only a separate process can see it.
+    result = run(plugin_paths, f"""
+        calls = []
+        def record(data, error):
+            calls.append((None if data is None else bytes(memoryview(data)), error))
+        device = scripted.device("start=sync", "owned 8", "error sync", "end")
+        stream = device.{start}
+        assert stream is not None
+        # Events still queued when the callback goes are dropped undelivered, and released.
+        assert scripted.counter("chunks_released") == 1
+        assert calls in ([], [(bytes(range(8)), None), (None, "sync"), (None, None)]), calls
+        print("returned")
+    """, timeout=20)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "returned" in result.stdout
+
+
+def test_chunks_left_at_a_teardown_on_the_consumer_thread_go_before_the_plug_in(plugin_paths,
+                                                                               tmp_path):
+    # A callback stops its stream with a device that destroys the queue's callback in stop(),
+    # on the consumer thread, while chunks are still queued, and drops every reference to the
+    # plug-in: the thread frees those chunks as it ends, and their release function must still
+    # be mapped then. No ctypes handle here: it would keep the plug-in loaded.
+    plugin = tmp_path / "libscripted_unloadable.so"
+    plugin.write_bytes(plugin_paths["tarn_test_scripted_stream"].read_bytes())
+    code = textwrap.dedent("""
+        import gc, sys, threading, time
+        import pytarn_device
+        holder, done = {}, threading.Event()
+        def on_chunk(data, error):
+            if data is not None and "stream" in holder:
+                time.sleep(0.05)                 # lets the device queue more chunks
+                holder.pop("stream").stop()      # stop=destroy: teardown on this thread
+                holder.clear()
+                done.set()
+        manager = pytarn_device.get_device_manager(sys.argv[1])
+        device = manager.create_device("stop=destroy\\nowned 4096 2000")
+        holder.update(manager=manager, device=device)
+        holder["stream"] = device.start_read_stream(0, on_chunk, max_queue_elements=100000)
+        del manager, device
+        assert done.wait(10)
+        deadline = time.monotonic() + 10
+        while sys.argv[1] in open("/proc/self/maps").read():
+            assert time.monotonic() < deadline, "the plug-in stayed loaded"
+            time.sleep(0.01)
+            gc.collect()
+        print("unloaded cleanly")
+    """)
+    result = subprocess.run([sys.executable, "-c", code, str(plugin)], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "unloaded cleanly" in result.stdout

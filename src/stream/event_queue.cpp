@@ -56,6 +56,10 @@ public:
         hooks_->on_start();
         while (next_pass(stop)) {
         }
+        // The storage goes first: when this thread holds its last reference (the queue was
+        // torn down on this thread), the chunks still stored are released while the code
+        // their release functions live in is still held by the downstream callback.
+        queue_.reset();
         release_downstream();
         hooks_->on_exit();
     }
@@ -143,12 +147,16 @@ private:
 /// teardown. Both run on whichever thread the device uses, never two at once.
 class EventQueueHead {
 public:
-    EventQueueHead(std::shared_ptr<EventStorage> queue, std::jthread consumer,
-                   std::int32_t max_elements) noexcept
-        : queue_(std::move(queue)),
-          consumer_(std::move(consumer)),
-          stop_(consumer_.get_stop_source()),
-          max_elements_(max_elements) {}
+    EventQueueHead(std::shared_ptr<EventStorage> queue, std::int32_t max_elements,
+                   JoinConsumer join) noexcept
+        : queue_(std::move(queue)), max_elements_(max_elements), join_(join) {}
+
+    /// Starts the consumer thread. Throws std::system_error when it cannot be started; the
+    /// consumer, and with it the downstream callback, then dies on this thread.
+    void start(Consumer consumer) {
+        consumer_ = std::jthread(std::move(consumer));
+        stop_ = consumer_.get_stop_source();
+    }
 
     EventQueueHead(const EventQueueHead&) = delete;
     EventQueueHead& operator=(const EventQueueHead&) = delete;
@@ -162,7 +170,11 @@ public:
             // the events left in it.
             consumer_.detach();
         } else if (consumer_.joinable()) {
-            consumer_.join();
+            if (join_ != nullptr) {
+                join_(consumer_);
+            } else {
+                consumer_.join();
+            }
         }
         stop_ = std::stop_source(std::nostopstate);
         consumer_ = std::jthread();
@@ -240,13 +252,14 @@ private:
     std::jthread consumer_;
     std::stop_source stop_;
     std::int32_t max_elements_;
+    JoinConsumer join_;
     bool dropping_ = false;  // the last event met the limit and was dropped
 };
 
 }  // namespace
 
 tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
-                                        std::unique_ptr<ConsumerHooks> hooks) {
+                                        std::unique_ptr<ConsumerHooks> hooks, JoinConsumer join) {
     if (max_elements < init_elements) {
         throw std::runtime_error("max_elements must be greater than init_elements");
     }
@@ -254,11 +267,11 @@ tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::
         hooks = std::make_unique<ConsumerHooks>();
     }
     auto queue = std::make_shared<EventStorage>(init_elements);
-    // If the thread cannot be started, the Consumer dies with the failed start, taking the
-    // downstream callback with it, and std::system_error reaches the caller.
-    std::jthread consumer(Consumer(queue, std::move(downstream), std::move(hooks)));
-    return tarn::make_stream_callback(
-        std::make_unique<EventQueueHead>(std::move(queue), std::move(consumer), max_elements));
+    // Everything that may fail to allocate comes before the thread starts: once it runs, only
+    // the head's teardown may end it.
+    auto head = std::make_unique<EventQueueHead>(queue, max_elements, join);
+    head->start(Consumer(std::move(queue), std::move(downstream), std::move(hooks)));
+    return tarn::make_stream_callback(std::move(head));
 }
 
 }  // namespace pytarn

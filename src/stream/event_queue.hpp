@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "tarn/device.hpp"
 
@@ -33,6 +34,12 @@ public:
     virtual void on_exit() noexcept {}
 };
 
+/// Waits for a consumer thread to end, on the thread that tears its queue down. The Python
+/// side gives the interpreter lock back for the wait: the consumer may need it to finish a
+/// delivery and to release the Python callable, and a device may tear a stream down on a
+/// thread that holds it (inside start_read_stream, in a destructor the collector runs).
+using JoinConsumer = void (*)(std::jthread& consumer);
+
 /// The head of a stream's chain: the StreamCallback handed to the device.
 class EventQueue {
 public:
@@ -44,14 +51,15 @@ public:
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
     /// thread cannot be started. The returned callback's `invoke` is the admission rule (at the
     /// limit events are dropped, one overflow notice taking the place of each run of them, and
-    /// the end is always stored) and
-    /// its `destroy` stops and joins the consumer thread. A `destroy` run on the consumer thread
+    /// the end is always stored) and its `destroy` stops the consumer thread and joins it
+    /// through `join` (a plain join when null). A `destroy` run on the consumer thread
     /// itself (from a delivery or from the downstream callback's destruction) does not wait: the
     /// thread ends on its own afterwards and frees the storage and the events left in it. An
     /// exception escaping the downstream `invoke` is logged ("Error in callback: {}") and costs
     /// only that event.
     static tarn::StreamCallback create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
-                                       std::unique_ptr<ConsumerHooks> hooks = nullptr);
+                                       std::unique_ptr<ConsumerHooks> hooks = nullptr,
+                                       JoinConsumer join = nullptr);
 };
 
 }  // namespace pytarn

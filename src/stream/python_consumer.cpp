@@ -104,6 +104,15 @@ private:
 
 }  // namespace
 
+void join_without_interpreter_lock(std::jthread& consumer) {
+    if (PyGILState_Check() == 0) {
+        consumer.join();
+        return;
+    }
+    py::gil_scoped_release unlocked;
+    consumer.join();
+}
+
 void register_interpreter_exit_step() {
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
 }

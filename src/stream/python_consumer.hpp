@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "stream/event_queue.hpp"
 
@@ -10,6 +11,10 @@ namespace pytarn {
 /// Hooks for one stream's consumer thread. Called on the starting thread with the interpreter
 /// lock held; reads the switch interval.
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks();
+
+/// Joins a consumer thread with the interpreter lock given back for the wait, when the
+/// joining thread holds it.
+void join_without_interpreter_lock(std::jthread& consumer);
 
 /// Registers, once at import, the interpreter-exit step that keeps consumer threads out of a
 /// finalizing interpreter. Exit steps run last-registered first, so registering at import

@@ -64,7 +64,8 @@ std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t
                                              std::uint64_t chunk_size,
                                              std::uint64_t max_queue_elements) {
     tarn::StreamCallback queue = EventQueue::create(
-        std::move(downstream), narrow_queue_limit(max_queue_elements), make_python_consumer_hooks());
+        std::move(downstream), narrow_queue_limit(max_queue_elements), make_python_consumer_hooks(),
+        &join_without_interpreter_lock);
     std::optional<std::unique_ptr<tarn::Device::DataStream>> handle;
     {
         QueueTeardown teardown{queue};

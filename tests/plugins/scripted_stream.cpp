@@ -1,7 +1,10 @@
 // tests/plugins/scripted_stream.cpp: a device whose read stream plays a script of events.
 //
 // The options text given to create_device is one setting or event per line:
-//   start=ok|none|null|throw   what start_read_stream does (default ok: it starts the stream)
+//   start=ok|none|null|throw|sync
+//                              what start_read_stream does (default ok: it starts the stream;
+//                              sync: plays the owned, error and end steps on the calling
+//                              thread, destroys the callback there and returns a handle)
 //   stop=end|destroy|record    what the handle's stop() does besides being counted: end the
 //                              script and send the end event (default), destroy the callback,
 //                              or nothing
@@ -265,10 +268,40 @@ public:
         if (script_.start == "throw") {
             throw std::runtime_error("scripted device refuses to start");
         }
+        if (script_.start == "sync") {
+            return play_on_calling_thread(std::move(callback));
+        }
         return std::make_unique<ScriptedStream>(script_, std::move(callback));
     }
 
 private:
+    /// A stream over before start_read_stream returns: its callback is destroyed on the
+    /// starting thread, which holds the interpreter lock there.
+    std::unique_ptr<DataStream> play_on_calling_thread(tarn::StreamCallback&& callback) {
+        struct Finished final : DataStream {
+            void stop() override { counters.stops.fetch_add(1); }
+        };
+        tarn::StreamCallback local(std::move(callback));
+        std::uint64_t offset = 0;
+        for (const Step& step : script_.steps) {
+            tarn::StreamEvent event;
+            if (step.kind == Step::Owned) {
+                auto* data = new std::uint8_t[step.length];
+                fill_pattern(data, step.length, offset);
+                offset += step.length;
+                counters.chunks_sent.fetch_add(1);
+                event = tarn::OwnedChunk(&release_chunk, data, step.length);
+            } else if (step.kind == Step::Error) {
+                event = step.text;
+            } else if (step.kind != Step::End) {
+                continue;
+            }
+            local(event);
+        }
+        local.reset();
+        return std::make_unique<Finished>();
+    }
+
     Script script_;
 };
 
