@@ -199,9 +199,11 @@ def test_a_stream_torn_down_under_the_interpreter_lock_does_not_deadlock(plugin_
         device = scripted.device("start=sync", "owned 8", "error sync", "end")
         stream = device.{start}
         assert stream is not None
-        # Events still queued when the callback goes are dropped undelivered, and released.
+        # The consumer may deliver some events while the teardown waits; those still queued
+        # when the callback goes are dropped undelivered. Either way the chunk is released.
         assert scripted.counter("chunks_released") == 1
-        assert calls in ([], [(bytes(range(8)), None), (None, "sync"), (None, None)]), calls
+        played = [(bytes(range(8)), None), (None, "sync"), (None, None)]
+        assert calls == played[: len(calls)], calls
         print("returned")
     """, timeout=20)
     assert result.returncode == 0, result.stdout + result.stderr
