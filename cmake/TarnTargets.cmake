@@ -40,3 +40,15 @@ function(tarn_write_plugin_index)
   list(JOIN entries ",\n" body)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/plugins.json" CONTENT "{\n${body}\n}\n")
 endfunction()
+
+# Python 3.11 and pybind11 for an extension module; pybind11 comes from the Python environment
+# (its pip package) unless pybind11_DIR points elsewhere. A macro, so the results land in the
+# caller's scope.
+macro(tarn_find_pybind11)
+  find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+  if(NOT DEFINED pybind11_DIR)
+    execute_process(COMMAND "${Python_EXECUTABLE}" -m pybind11 --cmakedir
+                    OUTPUT_VARIABLE pybind11_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  find_package(pybind11 2.13 CONFIG REQUIRED)
+endmacro()
