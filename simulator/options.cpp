@@ -19,7 +19,7 @@ namespace {
 
 enum class Kind { text, integer, choice };
 
-struct OptionSpec {
+struct OptionRule {
     std::string_view key;
     Kind kind;
     std::string_view meaning;
@@ -37,8 +37,8 @@ struct OptionSpec {
 
 constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
 
-const std::vector<OptionSpec>& option_table() {
-    static const std::vector<OptionSpec> table = {
+const std::vector<OptionRule>& option_table() {
+    static const std::vector<OptionRule> table = {
         {.key = "name", .kind = Kind::text,
          .meaning = "name of the device, shown in its info and status",
          .text = &SimulatorOptions::name},
@@ -100,8 +100,8 @@ std::string joined(const Range& items) {
 
 std::string known_keys() {
     std::vector<std::string_view> keys;
-    for (const auto& spec : option_table()) {
-        keys.push_back(spec.key);
+    for (const auto& rule : option_table()) {
+        keys.push_back(rule.key);
     }
     return joined(keys);
 }
@@ -168,13 +168,13 @@ bool next_token(std::string_view& text, Token& token) {
     return true;
 }
 
-void apply(const OptionSpec& spec, const Token& token, SimulatorOptions& options) {
+void apply(const OptionRule& rule, const Token& token, SimulatorOptions& options) {
     if (token.value.empty()) {
         refuse(token.raw, "empty value");
     }
-    switch (spec.kind) {
+    switch (rule.kind) {
     case Kind::text:
-        options.*spec.text = token.value;
+        options.*rule.text = token.value;
         return;
     case Kind::integer: {
         std::uint64_t number = 0;
@@ -182,36 +182,36 @@ void apply(const OptionSpec& spec, const Token& token, SimulatorOptions& options
         const char* last = first + token.value.size();
         const auto [end, error] = std::from_chars(first, last, number);
         if (error == std::errc::result_out_of_range ||
-            (error == std::errc{} && end == last && (number < spec.min || number > spec.max))) {
-            refuse(token.raw, "out of range " + std::to_string(spec.min) + ".." +
-                                  std::to_string(spec.max));
+            (error == std::errc{} && end == last && (number < rule.min || number > rule.max))) {
+            refuse(token.raw, "out of range " + std::to_string(rule.min) + ".." +
+                                  std::to_string(rule.max));
         }
         if (error != std::errc{} || end != last) {
             refuse(token.raw, "not a whole number");
         }
-        options.*spec.integer = number;
+        options.*rule.integer = number;
         return;
     }
     case Kind::choice:
-        for (std::size_t i = 0; i < spec.choices.size(); ++i) {
-            if (spec.choices[i] == token.value) {
-                spec.set_choice(options, i);
+        for (std::size_t i = 0; i < rule.choices.size(); ++i) {
+            if (rule.choices[i] == token.value) {
+                rule.set_choice(options, i);
                 return;
             }
         }
-        refuse(token.raw, "must be one of " + joined(spec.choices));
+        refuse(token.raw, "must be one of " + joined(rule.choices));
     }
 }
 
 /// The option's value in `options` as a JSON value.
-std::string value_json(const OptionSpec& spec, const SimulatorOptions& options) {
-    switch (spec.kind) {
+std::string value_json(const OptionRule& rule, const SimulatorOptions& options) {
+    switch (rule.kind) {
     case Kind::text:
-        return json_string(options.*spec.text);
+        return json_string(options.*rule.text);
     case Kind::integer:
-        return std::to_string(options.*spec.integer);
+        return std::to_string(options.*rule.integer);
     case Kind::choice:
-        return json_string(spec.choices[spec.get_choice(options)]);
+        return json_string(rule.choices[rule.get_choice(options)]);
     }
     return {};
 }
@@ -223,10 +223,10 @@ SimulatorOptions parse_options(std::string_view text) {
     std::vector<std::string_view> seen;
     Token token;
     while (next_token(text, token)) {
-        const OptionSpec* found = nullptr;
-        for (const auto& spec : option_table()) {
-            if (spec.key == token.key) {
-                found = &spec;
+        const OptionRule* found = nullptr;
+        for (const auto& rule : option_table()) {
+            if (rule.key == token.key) {
+                found = &rule;
             }
         }
         if (found == nullptr) {
@@ -267,11 +267,11 @@ std::string json_string(std::string_view text) {
 
 std::string options_json_members(const SimulatorOptions& options) {
     std::string members;
-    for (const auto& spec : option_table()) {
+    for (const auto& rule : option_table()) {
         if (!members.empty()) {
             members += ", ";
         }
-        members += json_string(spec.key) + ": " + value_json(spec, options);
+        members += json_string(rule.key) + ": " + value_json(rule, options);
     }
     return members;
 }
@@ -279,30 +279,30 @@ std::string options_json_members(const SimulatorOptions& options) {
 std::string device_options_json() {
     const SimulatorOptions defaults;
     std::string json = "[";
-    for (const auto& spec : option_table()) {
+    for (const auto& rule : option_table()) {
         if (json.size() > 1) {
             json += ",\n ";
         }
-        json += "{\"name\": " + json_string(spec.key);
-        switch (spec.kind) {
+        json += "{\"name\": " + json_string(rule.key);
+        switch (rule.kind) {
         case Kind::text:
             json += ", \"type\": \"string\"";
             break;
         case Kind::integer:
-            json += ", \"type\": \"integer\", \"min\": " + std::to_string(spec.min) +
-                    ", \"max\": " + std::to_string(spec.max);
+            json += ", \"type\": \"integer\", \"min\": " + std::to_string(rule.min) +
+                    ", \"max\": " + std::to_string(rule.max);
             break;
         case Kind::choice: {
             std::vector<std::string> choices;
-            for (auto choice : spec.choices) {
+            for (auto choice : rule.choices) {
                 choices.push_back(json_string(choice));
             }
             json += ", \"type\": \"choice\", \"choices\": [" + joined(choices) + "]";
             break;
         }
         }
-        json += ", \"default\": " + value_json(spec, defaults) +
-                ", \"meaning\": " + json_string(spec.meaning) + "}";
+        json += ", \"default\": " + value_json(rule, defaults) +
+                ", \"meaning\": " + json_string(rule.meaning) + "}";
     }
     return json + "]";
 }
