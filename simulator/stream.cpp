@@ -87,8 +87,18 @@ bool SimulatedStream::wait_until_due(const std::stop_token& stop, std::uint64_t 
     const auto due = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(static_cast<double>(bytes_due) /
                                                                   static_cast<double>(settings_.rate)));
-    std::unique_lock lock(pacing_mutex_);
-    pacing_.wait_until(lock, stop, due, [] { return false; });
+    // A sleep ends tens of microseconds late, which at a high rate of small chunks would hold
+    // the stream far below its rate: the last stretch of every wait yields instead of sleeping.
+    constexpr auto shortest_sleep = std::chrono::microseconds(200);
+    for (auto now = std::chrono::steady_clock::now(); now < due && !stop.stop_requested();
+         now = std::chrono::steady_clock::now()) {
+        if (due - now > shortest_sleep) {
+            std::unique_lock lock(pacing_mutex_);
+            pacing_.wait_until(lock, stop, due - shortest_sleep, [] { return false; });
+        } else {
+            std::this_thread::yield();
+        }
+    }
     return !stop.stop_requested();
 }
 
