@@ -70,6 +70,7 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_pool.hpp"
 #include "pattern.hpp"
 #include "tarn/device.hpp"
 #include "tarn/device_manager.hpp"
@@ -144,6 +145,7 @@ private:
 
     const StreamSettings settings_;
     std::vector<std::uint8_t> borrowed_buffer_;     // mode=borrowed: written by the producer only
+    ChunkPool* pool_;                               // mode=owned: closed by the producer as it ends
     tarn::StreamCallback callback_;                 // invoked by the producer only
     std::chrono::steady_clock::time_point started_; // set by the producer before its first chunk
     std::mutex pacing_mutex_;

@@ -19,7 +19,12 @@ namespace {
 /// invoke does not try to join the thread it runs on.
 thread_local const SimulatedStream* producing_stream = nullptr;
 
-void release_chunk(std::uint8_t* data) { std::free(data); }
+/// Released chunks a pool keeps for reuse: enough for a deep queue of small chunks, bounded
+/// in bytes for large ones.
+std::int64_t most_pooled(std::uint64_t chunk_size) {
+    constexpr std::uint64_t pooled_bytes = 64ULL << 20;
+    return static_cast<std::int64_t>(std::max<std::uint64_t>(8, pooled_bytes / std::max<std::uint64_t>(chunk_size, 1)));
+}
 
 void write_timestamp(std::uint8_t* data, std::uint64_t length) noexcept {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -35,6 +40,9 @@ void write_timestamp(std::uint8_t* data, std::uint64_t length) noexcept {
 SimulatedStream::SimulatedStream(StreamSettings settings, tarn::StreamCallback&& callback)
     : settings_(std::move(settings)),
       borrowed_buffer_(settings_.mode == ChunkMode::borrowed ? settings_.chunk_size : 0),
+      pool_(settings_.mode == ChunkMode::owned
+                ? ChunkPool::create(settings_.chunk_size, most_pooled(settings_.chunk_size))
+                : nullptr),
       callback_(std::move(callback)),
       producer_([this] { produce(stop_source_.get_token()); }) {}
 
@@ -56,6 +64,15 @@ void SimulatedStream::stop() {
 
 void SimulatedStream::produce(const std::stop_token& stop) {
     producing_stream = this;
+    // Chunks still out keep the pool until they come back; the stream's part ends here.
+    struct ClosePool {
+        ChunkPool* pool;
+        ~ClosePool() {
+            if (pool != nullptr) {
+                pool->close();
+            }
+        }
+    } close_pool{pool_};
     started_ = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
     std::uint64_t chunks = 0;
@@ -112,7 +129,7 @@ bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
         send(tarn::StreamEvent(std::in_place_index<3>, tarn::BorrowedView{data, length}));
         return true;
     }
-    auto* data = static_cast<std::uint8_t*>(std::malloc(length));
+    std::uint8_t* data = pool_->take(length);
     if (data == nullptr) {
         send(tarn::StreamEvent(std::in_place_index<1>,
                                "simulator: out of memory for a chunk of " +
@@ -120,7 +137,7 @@ bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
         return false;
     }
     // From here the event owns the block, also if invoke throws.
-    tarn::StreamEvent event(std::in_place_index<2>, &release_chunk, data, length);
+    tarn::StreamEvent event(std::in_place_index<2>, &ChunkPool::release, data, length);
     fill_pattern(settings_.pattern, offset, data, length);
     if (settings_.timestamp) {
         write_timestamp(data, length);
