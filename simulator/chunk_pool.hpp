@@ -43,11 +43,14 @@ public:
 private:
     friend struct std::default_delete<ChunkPool>;
 
-    struct alignas(64) Header {
+    /// Padded to a cache line, so the bytes after it start as aligned as the block itself.
+    struct Header {
         ChunkPool* pool;
         Header* next;
         std::uint64_t capacity;
+        std::uint64_t padding[5];
     };
+    static_assert(sizeof(Header) == 64);
 
     ChunkPool(std::uint64_t chunk_size, std::int64_t most_pooled) noexcept
         : chunk_size_(chunk_size), most_pooled_(most_pooled) {}

@@ -34,7 +34,9 @@
 //  - Chunks of `chunk_size` bytes, or of the `chunk` option when `chunk_size` is 0; the last
 //    chunk of a stream with a `total` is shortened to end exactly there. A `chunk_size` above
 //    1 GiB starts nothing (empty result).
-//  - mode=owned: each chunk is a fresh malloc'd block with the plug-in's release function.
+//  - mode=owned: each chunk is a block of the stream's ChunkPool (chunk_pool.hpp) with the
+//    pool's release function, which recycles it; blocks still out when the stream ends are
+//    freed as they come back.
 //    mode=borrowed: one buffer of the stream, overwritten after each invoke returns.
 //  - error_every=N: after every Nth chunk, an error event with error_text.
 //  - total=N: the end event after N bytes. rate=R: chunk k is handed over no earlier than
