@@ -1,11 +1,11 @@
 // src/stream/data_stream.cpp: the Python class DataStream, the handle of a running read stream.
 //
-// The class only forwards to the device's handle. Every path into the device's stop() or
-// destructor runs with the interpreter lock released: the device may end the stream there by
-// joining the consumer thread, which needs the lock to finish a callback call.
+// The class only forwards to the device's handle. stop() runs with the interpreter lock
+// released, so other Python threads go on while the device stops; a device that ends the
+// stream by destroying its callback (in stop() or in the handle's destructor) joins the
+// consumer thread through the queue's join, which gives the lock back if it is held.
 #include <optional>
 
-#include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,17 +19,6 @@ namespace pytarn {
 using DataStream = tarn::Device::DataStream;
 
 void PyDataStream::stop() { PYBIND11_OVERRIDE_PURE(void, DataStream, stop, ); }
-
-void unlocked_handle_deleter::operator()(DataStream* handle) const noexcept {
-    // pybind11 deletes the holder with the lock held and a pending error saved; the instance
-    // is already unregistered, so no other thread can reach it while the lock is released.
-    if (PyGILState_Check() != 0) {
-        py::gil_scoped_release unlocked;
-        delete handle;
-    } else {
-        delete handle;
-    }
-}
 
 void register_data_stream(py::module_& module) {
     py::class_<DataStream, PyDataStream, DataStreamHolder>(module, "DataStream")

@@ -8,15 +8,10 @@
 
 namespace pytarn {
 
-/// Deletes a stream handle with the interpreter lock released when the deleting thread holds
-/// it: a device may tear its stream callback down in the handle's destructor, which joins the
-/// stream's consumer thread, and that thread may need the lock to finish.
-struct unlocked_handle_deleter {
-    void operator()(tarn::Device::DataStream* handle) const noexcept;
-};
-
-/// What a Python DataStream object holds: the device's handle, by unique pointer.
-using DataStreamHolder = std::unique_ptr<tarn::Device::DataStream, unlocked_handle_deleter>;
+/// What a Python DataStream object holds: the device's handle, by unique pointer. A device that
+/// tears its stream callback down in the handle's destructor joins the consumer thread there;
+/// the queue's join gives the interpreter lock back for that wait, whoever holds it.
+using DataStreamHolder = std::unique_ptr<tarn::Device::DataStream>;
 
 /// Registered as DataStream's alias so that Python subclasses of DataStream are well-formed;
 /// DataStream binds no constructor, so no object of this type is ever created.

@@ -48,33 +48,23 @@ std::shared_ptr<void> code_owner_of(tarn::Device& device) {
                                        : nullptr;
 }
 
-/// Destroys a queue callback the device did not take, with the lock released for the join.
-struct QueueTeardown {
-    tarn::StreamCallback& queue;
-    ~QueueTeardown() {
-        if (queue) {
-            py::gil_scoped_release unlocked;
-            queue.reset();
-        }
-    }
-};
-
 std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t addr,
                                              tarn::StreamCallback&& downstream,
                                              std::uint64_t chunk_size,
                                              std::uint64_t max_queue_elements) {
-    tarn::StreamCallback queue = EventQueue::create(
-        std::move(downstream), narrow_queue_limit(max_queue_elements), make_python_consumer_hooks(),
-        &join_without_interpreter_lock);
     std::optional<std::unique_ptr<tarn::Device::DataStream>> handle;
     {
-        QueueTeardown teardown{queue};
+        tarn::StreamCallback queue =
+            EventQueue::create(std::move(downstream), narrow_queue_limit(max_queue_elements),
+                               make_python_consumer_hooks(), &join_without_interpreter_lock);
         handle = device.start_read_stream(addr, std::move(queue), chunk_size);
+        // Leaving the block, also when the device throws, destroys a callback the device did
+        // not take, which tears its queue down; the join gives the lock back while it waits.
     }
     if (!handle || !*handle) {
         return std::nullopt;
     }
-    return DataStreamHolder(handle->release());
+    return std::move(*handle);
 }
 
 std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uint32_t addr,
