@@ -84,6 +84,17 @@ def test_classes_have_no_constructor(name):
         getattr(pytarn_device, name)()
 
 
+@pytest.mark.parametrize("subclass", [False, True])
+@pytest.mark.parametrize("name", ["ManagedBuffer", "DataView"])
+def test_an_object_made_without_bytes_refuses_to_export(name, subclass):
+    cls = getattr(pytarn_device, name)
+    if subclass:
+        cls = type("Sub", (cls,), {})
+    empty = cls.__new__(cls)
+    with pytest.raises(BufferError, match=f"this .*{cls.__name__} holds no bytes"):
+        memoryview(empty)
+
+
 def test_borrowed_view_reaches_the_plain_stream_as_a_copy(scripted):
     callback = Recorder()
     with scripted.device("view 40", "end").start_read_stream(0, callback):

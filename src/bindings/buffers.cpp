@@ -2,7 +2,15 @@
 //
 // Both export their bytes in place through the buffer protocol; a memoryview taken from either
 // holds a reference to the object, so a ManagedBuffer's bytes stay alive under it.
+//
+// The getter is installed straight into the type's buffer slot. pybind11's own getter looks
+// the type up along its MRO and allocates a description (with two vectors) for every export
+// and frees it on release: at a stream's delivery rate that was most of the cost of the
+// callback's memoryview. These bytes are always one writable run of unsigned bytes, which
+// the interpreter's own fill-in describes without allocating anything.
 #include <memory>
+
+#include <Python.h>
 
 #include "bindings/buffers.hpp"
 #include "module/registration.hpp"
@@ -13,22 +21,48 @@ namespace pytarn {
 
 namespace {
 
-/// One dimension of writable unsigned bytes, built afresh on every buffer request.
-py::buffer_info describe_bytes(const tarn::BorrowedView& bytes) {
-    return py::buffer_info(bytes.data, 1, "B", 1, {static_cast<py::ssize_t>(bytes.length)},
-                           {py::ssize_t{1}}, /*readonly=*/false);
-}
+/// The buffer getter of the Python class bound to `Record`.
+template <class Record>
+struct BytesExporter {
+    /// The class's pybind11 record, set once at registration; finds the C++ object in an
+    /// instance of the class or of a Python subclass.
+    static inline const py::detail::type_info* type = nullptr;
+
+    static int get_buffer(PyObject* object, Py_buffer* view, int flags) noexcept {
+        auto* instance = reinterpret_cast<py::detail::instance*>(object);
+        const py::detail::value_and_holder held = instance->get_value_and_holder(type, false);
+        const Record* record = held ? held.template value_ptr<Record>() : nullptr;
+        if (record == nullptr) {
+            // An object made by calling the class's __new__ directly holds no record.
+            if (view != nullptr) {
+                view->obj = nullptr;
+            }
+            PyErr_Format(PyExc_BufferError, "this %s holds no bytes: only a stream callback receives one",
+                         Py_TYPE(object)->tp_name);
+            return -1;
+        }
+        return PyBuffer_FillInfo(view, object, record->data, static_cast<Py_ssize_t>(record->length),
+                                 /*readonly=*/0, flags);
+    }
+
+    template <class Class>
+    static void install(Class& bound) {
+        type = py::detail::get_type_info(typeid(Record));
+        auto* slots = reinterpret_cast<PyTypeObject*>(bound.ptr())->tp_as_buffer;
+        slots->bf_getbuffer = &get_buffer;
+        slots->bf_releasebuffer = nullptr;  // nothing was allocated for the export
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(bound.ptr()));
+    }
+};
 
 }  // namespace
 
 void register_buffers(py::module_& module) {
-    py::class_<ManagedBuffer, std::unique_ptr<ManagedBuffer>>(module, "ManagedBuffer",
-                                                              py::buffer_protocol())
-        .def_buffer([](ManagedBuffer& buffer) {
-            return describe_bytes(tarn::BorrowedView{buffer.data, buffer.length});
-        });
-    py::class_<DataView, std::unique_ptr<DataView>>(module, "DataView", py::buffer_protocol())
-        .def_buffer([](DataView& view) { return describe_bytes(view); });
+    py::class_<ManagedBuffer, std::unique_ptr<ManagedBuffer>> managed(module, "ManagedBuffer",
+                                                                       py::buffer_protocol());
+    BytesExporter<ManagedBuffer>::install(managed);
+    py::class_<DataView, std::unique_ptr<DataView>> view(module, "DataView", py::buffer_protocol());
+    BytesExporter<DataView>::install(view);
 }
 
 }  // namespace pytarn
