@@ -206,6 +206,32 @@ def test_a_kept_data_view_keeps_its_bytes(scripted, keeper, source):
     assert scripted.counter("chunks_released") == scripted.counter("chunks_sent")
 
 
+@pytest.mark.parametrize("kind", ["plain", "aligned"])
+def test_an_object_seen_through_a_weak_reference_is_never_handed_out_again(scripted, kind):
+    # Only a strongly kept object escapes; one that is merely weakly referenced must die with
+    # its delivery instead of coming back, showing other bytes, in a later call.
+    import weakref
+
+    earlier = []
+    handed_out_again = []
+    ended = threading.Event()
+
+    def callback(data, error):
+        if data is None:
+            ended.set()
+            return
+        handed_out_again.extend(i for i, ref in enumerate(earlier) if ref() is data)
+        earlier.append(weakref.ref(data))
+
+    device = scripted.device("owned 8 5", "end")
+    start = device.start_read_stream if kind == "plain" else (
+        lambda *args: device.start_aligned_read_stream(0, 4, *args[1:]))
+    with start(0, callback):
+        assert ended.wait(10)
+    assert len(earlier) == 5
+    assert handed_out_again == [] and all(ref() is None for ref in earlier)
+
+
 def test_views_nobody_keeps_cost_no_chunk(scripted):
     callback = Recorder()
     with scripted.device("owned 8 20", "end").start_aligned_read_stream(0, 4, callback):

@@ -108,6 +108,7 @@ void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
 
 DataViewAdapter::~DataViewAdapter() {
     py::gil_scoped_acquire locked;
+    spare_ = py::object();
     callback_.callable = py::object();
 }
 
@@ -141,15 +142,31 @@ void DataViewAdapter::operator()(tarn::StreamEvent& event) {
 void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* chunk) {
     py::gil_scoped_acquire locked;
     py::object view_object;
+    DataView* record = nullptr;
     guarded([&] {
-        view_object = py::cast(DataView{view}, py::return_value_policy::move);
+        if (spare_) {
+            view_object = std::move(spare_);
+            record = std::exchange(spare_record_, nullptr);
+            static_cast<tarn::BorrowedView&>(*record) = view;
+        } else {
+            view_object = py::cast(DataView{view}, py::return_value_policy::move);
+            record = view_object.cast<DataView*>();
+        }
         call_python(callback_.callable, view_object, py::none());
     });
+    if (!view_object) {
+        return;
+    }
     // Our reference is the only one unless the callback kept the view or a buffer export of it
     // (every export references its exporter). The check runs after the guard, when a raised
     // error and its traceback, which reference the call's arguments, are gone.
-    if (view_object && view_object.ref_count() > 1) {
+    if (view_object.ref_count() > 1) {
         guarded([&] { keep_escaped(view_object, view, chunk); });
+    } else if (unreferenced(view_object)) {
+        // Only a weak reference keeps a view from being reused: it would see other bytes.
+        static_cast<tarn::BorrowedView&>(*record) = {};
+        spare_record_ = record;
+        spare_ = std::move(view_object);
     }
 }
 

@@ -61,7 +61,8 @@ private:
 /// Hands out views of bytes that go back to their owner when the call returns. A callback that
 /// keeps the DataView (or a buffer export of it, which references it) makes the view the owner
 /// of the bytes it shows: an owned chunk moves into it, the aligner's block is lent to it.
-/// Nothing is copied or allocated when the callback keeps nothing.
+/// Nothing is copied or allocated when the callback keeps nothing, and the DataView object is
+/// reused for the next view.
 class DataViewAdapter {
 public:
     /// `code_owner` keeps the code of the chunks' release function loaded (see ManagedBuffer).
@@ -84,6 +85,9 @@ private:
     DataViewCallback callback_;
     std::shared_ptr<void> code_owner_;
     ViewLender* lender_ = nullptr;
+    /// A DataView object showing no bytes that nobody else references, or null.
+    pybind11::object spare_;
+    DataView* spare_record_ = nullptr;
 };
 
 }  // namespace pytarn
