@@ -109,6 +109,12 @@ private:
     /// its reference to nothing, as the C++ ABI intends; UBSan's null check is off here only.
     __attribute__((noinline, no_sanitize("null"))) bool deliver(tarn::StreamEvent& event) {
         const bool end_of_stream = event.index() == 0;
+        if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&event)) {
+            // The device's thread wrote these bytes on another core, and the receiver reads
+            // them from the start: fetching the first line now overlaps that miss with the
+            // work that comes before the first read (the lock, the call, a Python frame).
+            __builtin_prefetch(chunk->data);
+        }
         try {
             downstream_(event);
         } catch (abi::__forced_unwind&) {
