@@ -11,6 +11,7 @@ limits: the targets are judged from the printed ratios.
 
 from __future__ import annotations
 
+import array
 import ctypes
 import json
 import os
@@ -237,7 +238,11 @@ class Bench:
         device = self.simulator.create_device(
             f"pattern=counter chunk={size} total={size * LATENCY_SAMPLES} timestamp=1 "
             f"rate={LATENCY_RATE}")
-        samples: list[int] = []
+        # Written in place, into memory touched before the run: a growing list makes the
+        # consumer thread fault in fresh pages between deliveries, which a virtual machine's
+        # host serves slowly, and the delivery after such a fault would carry its cost.
+        samples = array.array("q", bytes(8 * LATENCY_SAMPLES))
+        count = [0]
         ended = threading.Event()
         done: list[int] = []
         monotonic_ns = time.monotonic_ns
@@ -245,7 +250,8 @@ class Bench:
         def callback(data: Any, error: str | None) -> None:
             now = monotonic_ns()
             if data is not None:
-                samples.append(now - int.from_bytes(memoryview(data)[:8], "little"))
+                samples[count[0]] = now - int.from_bytes(memoryview(data)[:8], "little")
+                count[0] += 1
             elif error is None:
                 done.append(1)
                 ended.set()
@@ -258,7 +264,7 @@ class Bench:
             BusyMain.spin(done)
         ended.wait()
         stream.stop()
-        assert len(samples) == LATENCY_SAMPLES, len(samples)
+        assert count[0] == LATENCY_SAMPLES, count[0]
         ordered = sorted(samples)
         figures = {f"p{label}_ns": ordered[int(q * (len(ordered) - 1))]
                    for label, q in (("50", 0.5), ("99", 0.99), ("999", 0.999))}
