@@ -11,6 +11,7 @@ limits: the targets are judged from the printed ratios.
 
 from __future__ import annotations
 
+import array
 import ctypes
 import json
 import os
@@ -39,6 +40,8 @@ HANDOFF_BYTES = 16 * MIB         # the per-delivery handoff baseline is many tim
 QUEUE_LIMIT = 1 << 20            # room for a whole case: the producer may outrun the consumer
 LATENCY_SAMPLES = 10_000
 LATENCY_RATE = 80 * MIB          # 4 KiB chunks at ~20k/s: the queue stays empty between chunks
+PAUSE_PROBE_SECONDS = 0.25       # before each idle-main latency run: how often the machine stalls
+PAUSE_NS = 20_000                # a stall the latency tail can see: as long as the p99 target
 ADMISSION_INVOKES = 100_000
 ADMISSION_CHUNK = 256            # admission does not touch the bytes; small chunks bound memory
 IDLE_SECONDS = 1.0
@@ -235,7 +238,11 @@ class Bench:
         device = self.simulator.create_device(
             f"pattern=counter chunk={size} total={size * LATENCY_SAMPLES} timestamp=1 "
             f"rate={LATENCY_RATE}")
-        samples: list[int] = []
+        # Written in place, into memory touched before the run: a growing list makes the
+        # consumer thread fault in fresh pages between deliveries, which a virtual machine's
+        # host serves slowly, and the delivery after such a fault would carry its cost.
+        samples = array.array("q", bytes(8 * LATENCY_SAMPLES))
+        count = [0]
         ended = threading.Event()
         done: list[int] = []
         monotonic_ns = time.monotonic_ns
@@ -243,20 +250,44 @@ class Bench:
         def callback(data: Any, error: str | None) -> None:
             now = monotonic_ns()
             if data is not None:
-                samples.append(now - int.from_bytes(memoryview(data)[:8], "little"))
+                samples[count[0]] = now - int.from_bytes(memoryview(data)[:8], "little")
+                count[0] += 1
             elif error is None:
                 done.append(1)
                 ended.set()
 
+        # Taken just before the run, while nothing else of ours runs: the stalls that the
+        # consumer thread would meet too, and that no code of ours can shorten.
+        pauses = None if busy else self.machine_pauses()
         stream = device.start_read_stream(0, callback, max_queue_elements=QUEUE_LIMIT)
         if busy:
             BusyMain.spin(done)
         ended.wait()
         stream.stop()
-        assert len(samples) == LATENCY_SAMPLES, len(samples)
+        assert count[0] == LATENCY_SAMPLES, count[0]
         ordered = sorted(samples)
-        return {f"p{label}_ns": ordered[int(q * (len(ordered) - 1))]
-                for label, q in (("50", 0.5), ("99", 0.99), ("999", 0.999))}
+        figures = {f"p{label}_ns": ordered[int(q * (len(ordered) - 1))]
+                   for label, q in (("50", 0.5), ("99", 0.99), ("999", 0.999))}
+        return figures if pauses is None else {**figures, **pauses}
+
+    @staticmethod
+    def machine_pauses() -> dict[str, float]:
+        """Gaps of at least PAUSE_NS between two clock reads of a thread that only reads the
+        clock, alone in the process. On a virtual machine whose host preempts its CPUs, these
+        are the stalls behind the idle-main latency tail: they stop the consumer thread while
+        the device thread, resumed first, stamps and hands over chunks that then wait."""
+        clock = time.perf_counter_ns
+        started = previous = clock()
+        until = started + int(PAUSE_PROBE_SECONDS * 1e9)
+        count = lost = 0
+        while previous < until:
+            now = clock()
+            if now - previous >= PAUSE_NS:
+                count += 1
+                lost += now - previous
+            previous = now
+        wall = previous - started
+        return {"machine_pauses_per_s": count * 1e9 / wall, "machine_paused_share": lost / wall}
 
     def idle_cost(self) -> dict[str, float]:
         # The first chunk is due after 65536 s: the stream runs and receives nothing.
@@ -455,6 +486,10 @@ def table(results: Results, ratio_values: dict[str, float]) -> str:
             other.append(span(case, "main_iterations_per_s") + " iterations/s")
         if "cpu_s_per_wall_s" in case:
             other.append(span(case, "cpu_s_per_wall_s", 1, ".2f") + " CPU s per wall s")
+        if "machine_pauses_per_s" in case:
+            other.append(f"machine stalls of {PAUSE_NS // 1000} us or more: "
+                         + span(case, "machine_pauses_per_s") + " per s, "
+                         + span(case, "machine_paused_share", 100, ".1f") + " % of the time")
         if "clock_ns" in case:
             other.append(f"clock pair {case['clock_ns']:.0f} ns subtracted")
         lines.append(f"| {case['name']} | {span(case, 'deliveries_per_s')} | "
