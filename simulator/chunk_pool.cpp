@@ -5,38 +5,56 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace tarn_simulator {
 
 ChunkPool* ChunkPool::create(std::uint64_t chunk_size, std::int64_t most_pooled) {
-    // The pool owns itself from here on: drop_reference deletes it with its last reference.
+    // The pool owns itself from here on: drop_references deletes it with its last reference.
     return std::unique_ptr<ChunkPool>(new ChunkPool(chunk_size, most_pooled)).release();
 }
 
 ChunkPool::~ChunkPool() {
-    for (Header* header = pooled_.exchange(nullptr); header != nullptr;) {
+    free_list(free_);
+    free_list(released_.exchange(nullptr, std::memory_order_acquire));
+}
+
+void ChunkPool::free_list(Header* header) noexcept {
+    while (header != nullptr) {
         Header* next = header->next;
         std::free(header);
         header = next;
     }
 }
 
-ChunkPool::Header* ChunkPool::pop() noexcept {
-    Header* header = pooled_.load(std::memory_order_acquire);
-    // Only this thread pops, so `header` stays on the stack, and its `next` unchanged, until
-    // the exchange below takes it.
-    while (header != nullptr &&
-           !pooled_.compare_exchange_weak(header, header->next, std::memory_order_acquire,
-                                          std::memory_order_acquire)) {
+ChunkPool::Header* ChunkPool::next_free() noexcept {
+    ++takes_since_look_;
+    if (free_ == nullptr) {
+        if (takes_since_look_ < takes_per_look_) {
+            return nullptr;
+        }
+        takes_since_look_ = 0;
+        // The chunks handed out since the last refill leave the count only now, once per
+        // batch; a count that kept them would make releases free what the next batch needs.
+        if (taken_since_refill_ != 0) {
+            pooled_count_.fetch_sub(taken_since_refill_, std::memory_order_relaxed);
+            taken_since_refill_ = 0;
+        }
+        // Acquire: the `next` links and the releasers' last reads of the bytes happen before
+        // this thread walks the list and writes the chunks again.
+        free_ = released_.exchange(nullptr, std::memory_order_acquire);
+        if (free_ == nullptr) {
+            return nullptr;
+        }
     }
-    if (header != nullptr) {
-        pooled_count_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    Header* header = free_;
+    free_ = header->next;
+    ++taken_since_refill_;
     return header;
 }
 
 std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
-    Header* header = pop();
+    Header* header = next_free();
     if (header != nullptr && header->capacity < length) {
         std::free(header);
         header = nullptr;
@@ -50,7 +68,11 @@ std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
         header->pool = this;
         header->capacity = capacity;
     }
-    references_.fetch_add(1, std::memory_order_relaxed);
+    if (credit_ == 0) {
+        references_.fetch_add(reference_batch, std::memory_order_relaxed);
+        credit_ = reference_batch;
+    }
+    --credit_;
     return bytes_of(header);
 }
 
@@ -61,9 +83,9 @@ void ChunkPool::release(std::uint8_t* data) noexcept {
     // closes stays on the stack until the pool itself goes.
     const bool open = !pool->closed_.load(std::memory_order_acquire);
     if (open && pool->pooled_count_.fetch_add(1, std::memory_order_relaxed) < pool->most_pooled_) {
-        header->next = pool->pooled_.load(std::memory_order_relaxed);
-        while (!pool->pooled_.compare_exchange_weak(header->next, header, std::memory_order_release,
-                                                    std::memory_order_relaxed)) {
+        header->next = pool->released_.load(std::memory_order_relaxed);
+        while (!pool->released_.compare_exchange_weak(header->next, header, std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
         }
     } else {
         if (open) {
@@ -71,19 +93,19 @@ void ChunkPool::release(std::uint8_t* data) noexcept {
         }
         std::free(header);
     }
-    pool->drop_reference();
+    pool->drop_references(1);
 }
 
 void ChunkPool::close() noexcept {
     closed_.store(true, std::memory_order_release);
-    for (Header* header = pop(); header != nullptr; header = pop()) {
-        std::free(header);
-    }
-    drop_reference();
+    free_list(std::exchange(free_, nullptr));
+    free_list(released_.exchange(nullptr, std::memory_order_acquire));
+    // The stream's own reference and the credit no chunk will use.
+    drop_references(1 + std::exchange(credit_, 0));
 }
 
-void ChunkPool::drop_reference() noexcept {
-    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void ChunkPool::drop_references(std::int64_t count) noexcept {
+    if (references_.fetch_sub(count, std::memory_order_acq_rel) == count) {
         std::unique_ptr<ChunkPool> last(this);
     }
 }
