@@ -1,7 +1,6 @@
 // simulator/chunk_pool.cpp: taking, releasing and recycling a stream's owned chunks.
 #include "chunk_pool.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -9,22 +8,33 @@
 
 namespace tarn_simulator {
 
+ChunkPool::Header ChunkPool::closed_mark_{};
+
 ChunkPool* ChunkPool::create(std::uint64_t chunk_size, std::int64_t most_pooled) {
     // The pool owns itself from here on: drop_references deletes it with its last reference.
     return std::unique_ptr<ChunkPool>(new ChunkPool(chunk_size, most_pooled)).release();
 }
 
-ChunkPool::~ChunkPool() {
-    free_list(free_);
-    free_list(released_.exchange(nullptr, std::memory_order_acquire));
-}
+// The last reference goes after close() emptied the free list and marked the stack, and every
+// chunk on the stack holds a reference: nothing is left to free.
+ChunkPool::~ChunkPool() = default;
 
-void ChunkPool::free_list(Header* header) noexcept {
-    while (header != nullptr) {
+std::int64_t ChunkPool::free_list(Header* header) noexcept {
+    std::int64_t count = 0;
+    for (; header != nullptr; ++count) {
         Header* next = header->next;
         std::free(header);
         header = next;
     }
+    return count;
+}
+
+std::int64_t ChunkPool::held() const noexcept {
+    std::int64_t count = 0;
+    for (const Header* header = free_; header != nullptr; header = header->next) {
+        ++count;
+    }
+    return count;
 }
 
 ChunkPool::Header* ChunkPool::next_free() noexcept {
@@ -34,22 +44,24 @@ ChunkPool::Header* ChunkPool::next_free() noexcept {
             return nullptr;
         }
         takes_since_look_ = 0;
-        // The chunks handed out since the last refill leave the count only now, once per
-        // batch; a count that kept them would make releases free what the next batch needs.
-        if (taken_since_refill_ != 0) {
-            pooled_count_.fetch_sub(taken_since_refill_, std::memory_order_relaxed);
-            taken_since_refill_ = 0;
-        }
-        // Acquire: the `next` links and the releasers' last reads of the bytes happen before
+        // Acquire: the `next` links, and the releasers' last reads of the bytes, happen before
         // this thread walks the list and writes the chunks again.
         free_ = released_.exchange(nullptr, std::memory_order_acquire);
+        left_in_batch_ = most_pooled_;
         if (free_ == nullptr) {
             return nullptr;
         }
     }
     Header* header = free_;
     free_ = header->next;
-    ++taken_since_refill_;
+    // The bound applies to each batch, counted as it is handed out rather than by walking
+    // it at once: a walk would wait for every header's line in turn, where a take waits for
+    // none (the next one's line arrives while this chunk is filled). What a burst of releases
+    // brought back beyond the bound is freed once the bound is used up, and the references
+    // of those chunks become credit.
+    if (--left_in_batch_ <= 0) {
+        credit_ += free_list(std::exchange(free_, nullptr));
+    }
     return header;
 }
 
@@ -57,6 +69,7 @@ std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
     Header* header = next_free();
     if (header != nullptr && header->capacity < length) {
         std::free(header);
+        ++credit_;  // its reference passes to the chunk that replaces it
         header = nullptr;
     }
     if (header == nullptr) {
@@ -67,41 +80,38 @@ std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
         }
         header->pool = this;
         header->capacity = capacity;
+        if (credit_ == 0) {
+            references_.fetch_add(reference_batch, std::memory_order_relaxed);
+            credit_ = reference_batch;
+        }
+        --credit_;
     }
-    if (credit_ == 0) {
-        references_.fetch_add(reference_batch, std::memory_order_relaxed);
-        credit_ = reference_batch;
-    }
-    --credit_;
     return bytes_of(header);
 }
 
 void ChunkPool::release(std::uint8_t* data) noexcept {
     Header* header = reinterpret_cast<Header*>(data) - 1;
     ChunkPool* pool = header->pool;
-    // A chunk that finds the pool closed, or full, is freed; one pushed just as the pool
-    // closes stays on the stack until the pool itself goes.
-    const bool open = !pool->closed_.load(std::memory_order_acquire);
-    if (open && pool->pooled_count_.fetch_add(1, std::memory_order_relaxed) < pool->most_pooled_) {
-        header->next = pool->released_.load(std::memory_order_relaxed);
-        while (!pool->released_.compare_exchange_weak(header->next, header, std::memory_order_release,
-                                                      std::memory_order_relaxed)) {
+    Header* head = pool->released_.load(std::memory_order_relaxed);
+    do {
+        if (head == &closed_mark_) {
+            // Still holding its reference, the chunk may touch the pool once more.
+            std::free(header);
+            pool->drop_references(1);
+            return;
         }
-    } else {
-        if (open) {
-            pool->pooled_count_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        std::free(header);
-    }
-    pool->drop_references(1);
+        header->next = head;
+        // Once pushed, the chunk and its reference are the producer's: the pool may be gone
+        // by the time this returns, so nothing after the exchange touches it.
+    } while (!pool->released_.compare_exchange_weak(head, header, std::memory_order_release,
+                                                    std::memory_order_relaxed));
 }
 
 void ChunkPool::close() noexcept {
-    closed_.store(true, std::memory_order_release);
-    free_list(std::exchange(free_, nullptr));
-    free_list(released_.exchange(nullptr, std::memory_order_acquire));
-    // The stream's own reference and the credit no chunk will use.
-    drop_references(1 + std::exchange(credit_, 0));
+    const std::int64_t freed = free_list(std::exchange(free_, nullptr)) +
+                               free_list(released_.exchange(&closed_mark_, std::memory_order_acquire));
+    // The stream's own reference, the credit no chunk will use, and the chunks just freed.
+    drop_references(1 + std::exchange(credit_, 0) + freed);
 }
 
 void ChunkPool::drop_references(std::int64_t count) noexcept {
