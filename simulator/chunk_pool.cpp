@@ -1,6 +1,7 @@
 // simulator/chunk_pool.cpp: taking, releasing and recycling a stream's owned chunks.
 #include "chunk_pool.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -45,7 +46,7 @@ ChunkPool::Header* ChunkPool::next_free() noexcept {
         }
         takes_since_look_ = 0;
         // Acquire: the `next` links, and the releasers' last reads of the bytes, happen before
-        // this thread walks the list and writes the chunks again.
+        // this thread follows the links and writes the chunks again.
         free_ = released_.exchange(nullptr, std::memory_order_acquire);
         left_in_batch_ = most_pooled_;
         if (free_ == nullptr) {
@@ -54,11 +55,11 @@ ChunkPool::Header* ChunkPool::next_free() noexcept {
     }
     Header* header = free_;
     free_ = header->next;
-    // The bound applies to each batch, counted as it is handed out rather than by walking
-    // it at once: a walk would wait for every header's line in turn, where a take waits for
-    // none (the next one's line arrives while this chunk is filled). What a burst of releases
-    // brought back beyond the bound is freed once the bound is used up, and the references
-    // of those chunks become credit.
+    // The bound is counted per batch as the batch is handed out, not by walking it when it
+    // arrives: a walk waits for each header's line in turn, while a take does not wait for
+    // the next one's (it arrives as this chunk is filled). What a burst of releases brought
+    // back beyond the bound is freed once the bound is used up; the references of those
+    // chunks become credit.
     if (--left_in_batch_ <= 0) {
         credit_ += free_list(std::exchange(free_, nullptr));
     }

@@ -34,7 +34,8 @@ namespace tarn_simulator {
 class ChunkPool {
 public:
     /// A new pool for chunks of usually `chunk_size` bytes that keeps about `most_pooled`
-    /// released chunks for reuse. The caller holds the stream's reference.
+    /// released chunks for reuse: of each batch of released chunks the producer takes back,
+    /// it hands out that many and frees the rest. The caller holds the stream's reference.
     static ChunkPool* create(std::uint64_t chunk_size, std::int64_t most_pooled);
 
     ChunkPool(const ChunkPool&) = delete;
