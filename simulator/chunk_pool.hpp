@@ -5,15 +5,25 @@
 // allocating on one thread and a receiver freeing on another would otherwise fight over.
 //
 // Threads: only the producer thread takes chunks and closes the pool. Any thread may release
-// a chunk (the module releases a chunk's bytes on whichever thread drops them). Released
-// chunks go onto a lock-free stack that any thread pushes and only the producer pops, so a
-// node cannot be popped and pushed again between a pop's read and its exchange (no ABA).
+// a chunk (the module releases a chunk's bytes on whichever thread drops them). A release
+// pushes the chunk onto a lock-free stack with one compare-exchange and touches nothing else
+// of the pool; the producer takes the whole stack at once into a free list of its own when
+// that list runs dry, so nothing is ever popped from the shared stack (no ABA). Closing swaps
+// a mark into the stack, so a release either pushes before the close takes the stack or sees
+// the mark and frees its chunk; none is left behind.
+//
+// Cache lines: the stack's head is the only field a release writes, and it has a line of its
+// own; the producer's fields have another and the producer visits the stack's line once per
+// batch. A line written by one core and read by another travels between them on every write.
 //
 // Ownership: every chunk starts with a header naming its pool. The pool counts one reference
-// for its stream and one for each chunk out; whoever drops the last one deletes the pool and
-// the chunks left on its stack. Chunks released after the stream closed the pool are freed.
+// for its stream, one for each chunk out or on the stack, and a credit the producer reserves
+// in batches, so that neither a take nor a release writes a shared counter: a pushed chunk
+// keeps its reference, and the producer hands it on with the chunk. Whoever drops the last
+// reference deletes the pool. Chunks released after the stream closed the pool are freed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +33,9 @@ namespace tarn_simulator {
 
 class ChunkPool {
 public:
-    /// A new pool for chunks of usually `chunk_size` bytes that keeps at most `most_pooled`
-    /// released chunks for reuse. The caller holds the stream's reference.
+    /// A new pool for chunks of usually `chunk_size` bytes that keeps about `most_pooled`
+    /// released chunks for reuse: of each batch of released chunks the producer takes back,
+    /// it hands out that many and frees the rest. The caller holds the stream's reference.
     static ChunkPool* create(std::uint64_t chunk_size, std::int64_t most_pooled);
 
     ChunkPool(const ChunkPool&) = delete;
@@ -34,11 +45,16 @@ public:
     /// Producer thread only.
     std::uint8_t* take(std::uint64_t length) noexcept;
 
-    /// Ends the stream's use of the pool and drops its reference. Producer thread only, once.
+    /// Ends the stream's use of the pool, frees the chunks it holds and drops the references
+    /// of the stream and of those chunks. Producer thread only, once.
     void close() noexcept;
 
     /// The release function of every chunk taken from a pool; any thread.
     static void release(std::uint8_t* data) noexcept;
+
+    /// Released chunks the producer holds for reuse right now, counted by walking its list.
+    /// Producer thread only.
+    [[nodiscard]] std::int64_t held() const noexcept;
 
 private:
     friend struct std::default_delete<ChunkPool>;
@@ -52,22 +68,45 @@ private:
     };
     static_assert(sizeof(Header) == 64);
 
+    static constexpr std::size_t cache_line = 64;
+    /// References the producer reserves at once: a new chunk costs a shared write once in
+    /// this many.
+    static constexpr std::int64_t reference_batch = 256;
+
+    /// The stack's head once the pool is closed: never a chunk, never null.
+    static Header closed_mark_;
+
     ChunkPool(std::uint64_t chunk_size, std::int64_t most_pooled) noexcept
-        : chunk_size_(chunk_size), most_pooled_(most_pooled) {}
+        : chunk_size_(chunk_size),
+          most_pooled_(most_pooled),
+          takes_per_look_(std::clamp<std::int64_t>(most_pooled / 64, 1, 16)) {}
     ~ChunkPool();
 
     static std::uint8_t* bytes_of(Header* header) noexcept {
         return reinterpret_cast<std::uint8_t*>(header + 1);
     }
-    Header* pop() noexcept;
-    void drop_reference() noexcept;
+    /// Frees a list of chunks and returns how many there were.
+    static std::int64_t free_list(Header* header) noexcept;
+    Header* next_free() noexcept;
+    void drop_references(std::int64_t count) noexcept;
 
-    const std::uint64_t chunk_size_;
+    // The producer's own, beside the settings it alone reads.
+    alignas(cache_line) const std::uint64_t chunk_size_;
     const std::int64_t most_pooled_;
-    std::atomic<Header*> pooled_{nullptr};
-    std::atomic<std::int64_t> pooled_count_{0};  // approximate: only bounds the stack's size
+    // While its list is dry the producer looks at the stack at most once in this many takes,
+    // so a receiver that keeps up fills batches instead of meeting the producer on every
+    // chunk. The chunks allocated meanwhile cost at most 1/64 of what the pool may keep.
+    const std::int64_t takes_per_look_;
+    Header* free_ = nullptr;            // taken off the stack, not yet handed out
+    std::int64_t takes_since_look_ = 0;
+    std::int64_t left_in_batch_ = 0;    // chunks of the current batch still to hand out
+    std::int64_t credit_ = 0;           // references reserved, not yet given to a chunk
+    // Written by the producer once per reference batch; by a release only once the pool is
+    // closed, or for the last reference.
     std::atomic<std::int64_t> references_{1};
-    std::atomic<bool> closed_{false};
+
+    // Written by every release.
+    alignas(cache_line) std::atomic<Header*> released_{nullptr};
 };
 
 }  // namespace tarn_simulator

@@ -1,6 +1,7 @@
 // tests/cpp/chunk_pool_test.cpp: the simulator's recycling pool of owned chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -30,41 +31,104 @@ TEST(ChunkPool, ReleasedChunksAreTakenAgain) {
     pool->close();
 }
 
-TEST(ChunkPool, ChunksOutliveTheClosedPoolAndFreeThemselves) {
-    ChunkPool* pool = ChunkPool::create(64, 8);
-    std::vector<std::uint8_t*> out;
-    for (int i = 0; i < 20; ++i) {
-        out.push_back(pool->take(64));
-        std::memset(out.back(), i, 64);
+// A large pool looks at its released chunks only once in a few takes; a released chunk still
+// comes back within them. Every chunk taken is held, so none can reappear through malloc.
+TEST(ChunkPool, ALargePoolTakesAReleasedChunkBackSoon) {
+    ChunkPool* pool = ChunkPool::create(64, 1 << 14);
+    std::uint8_t* first = pool->take(64);
+    ChunkPool::release(first);
+    std::vector<std::uint8_t*> taken;
+    for (int i = 0; i < 64 && std::find(taken.begin(), taken.end(), first) == taken.end(); ++i) {
+        taken.push_back(pool->take(64));
     }
-    ChunkPool::release(out[0]);
+    EXPECT_EQ(taken.back(), first);
+    for (std::uint8_t* chunk : taken) {
+        ChunkPool::release(chunk);
+    }
     pool->close();
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        EXPECT_EQ(out[i][63], static_cast<std::uint8_t>(i));
-        ChunkPool::release(out[i]);  // the last one deletes the pool
-    }
 }
 
 TEST(ChunkPool, TheBoundLimitsWhatIsKept) {
     ChunkPool* pool = ChunkPool::create(32, 2);
     std::uint8_t* chunks[4] = {pool->take(32), pool->take(32), pool->take(32), pool->take(32)};
     for (std::uint8_t* chunk : chunks) {
-        ChunkPool::release(chunk);  // two are kept, two freed
+        ChunkPool::release(chunk);
     }
-    std::uint8_t* again[2] = {pool->take(32), pool->take(32)};
-    EXPECT_TRUE((again[0] == chunks[0] || again[0] == chunks[1]) && again[1] != again[0]);
-    ChunkPool::release(again[0]);
-    ChunkPool::release(again[1]);
+    // The producer hands out the two released last and frees the others with them.
+    EXPECT_EQ(pool->take(32), chunks[3]);
+    EXPECT_EQ(pool->take(32), chunks[2]);
+    EXPECT_EQ(pool->held(), 0);
+    ChunkPool::release(chunks[3]);
+    ChunkPool::release(chunks[2]);
     pool->close();
 }
 
+// Where the chunks are when the stream closes the pool: out with the receiver, back on the
+// released stack, or in the producer's own list. Every chunk is freed once, by close or by
+// its release after it (sanitizers see any leak or double free), and the chunks still out
+// stay intact until released, also past a batch of reserved references.
+struct CloseCase {
+    std::int64_t most_pooled;
+    int taken;
+    int released_then_taken_again;  // the first of the taken ones, then taken back
+    int released_before_close;      // the next ones, left on the stack
+};
+
+class ChunkPoolClose : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(ChunkPoolClose, EveryChunkIsFreedOnce) {
+    const CloseCase& c = GetParam();
+    constexpr std::uint64_t size = 64;
+    ChunkPool* pool = ChunkPool::create(size, c.most_pooled);
+    std::vector<std::uint8_t*> out;
+    for (int i = 0; i < c.taken; ++i) {
+        out.push_back(pool->take(size));
+        ASSERT_NE(out.back(), nullptr);
+        std::memset(out.back(), i, size);
+    }
+    for (int i = 0; i < c.released_then_taken_again; ++i) {
+        ChunkPool::release(out[i]);
+    }
+    if (c.released_then_taken_again != 0) {
+        // A large pool may allocate a few before it looks at the released ones; then the rest
+        // of that batch is the producer's at close.
+        for (int i = 0; i < 64 && pool->held() == 0; ++i) {
+            out.push_back(pool->take(size));
+            std::memset(out.back(), 0, size);
+        }
+        EXPECT_GT(pool->held(), 0);
+    }
+    const int first_out = c.released_then_taken_again;
+    for (int i = first_out; i < first_out + c.released_before_close; ++i) {
+        ChunkPool::release(out[i]);
+    }
+    pool->close();
+    for (std::size_t i = first_out + c.released_before_close; i < out.size(); ++i) {
+        if (static_cast<int>(i) < c.taken) {
+            EXPECT_EQ(out[i][size - 1], static_cast<std::uint8_t>(i));
+        }
+        ChunkPool::release(out[i]);  // the last one deletes the pool
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolClose,
+                         testing::Values(CloseCase{8, 20, 0, 1},      // out, one on the stack
+                                         CloseCase{8, 1, 0, 0},       // one out, nothing else
+                                         CloseCase{8, 2, 0, 2},       // all back before close
+                                         CloseCase{8, 600, 0, 300},   // past the reference batch
+                                         CloseCase{8, 20, 5, 3},      // own list, stack and out
+                                         CloseCase{1024, 600, 400, 100}));
+
 // A producer takes and fills chunks while a receiver thread checks and releases them, as a
 // stream and the module's consumer do; every byte arrives as written, and sanitizers see no
-// race, leak or double free.
-TEST(ChunkPool, ProducerAndReleaserOnTwoThreads) {
+// race, leak or double free. The pool closes while the receiver still releases, and both a
+// small bound (frees on most batches) and a large one (looks at the stack seldom) are run.
+class ChunkPoolTwoThreads : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(ChunkPoolTwoThreads, ProducerAndReleaser) {
     constexpr int chunks = 20000;
     constexpr std::uint64_t size = 512;
-    ChunkPool* pool = ChunkPool::create(size, 64);
+    ChunkPool* pool = ChunkPool::create(size, GetParam());
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::pair<std::uint8_t*, int>> handed;
@@ -96,5 +160,7 @@ TEST(ChunkPool, ProducerAndReleaserOnTwoThreads) {
     receiver.join();
     EXPECT_EQ(bad, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolTwoThreads, testing::Values(4, 1 << 14));
 
 }  // namespace
