@@ -59,6 +59,7 @@ public:
         // The storage goes first: when this thread holds its last reference (the queue was
         // torn down on this thread), the chunks still stored are released while the code
         // their release functions live in is still held by the downstream callback.
+        event_ = std::monostate{};
         queue_.reset();
         release_downstream();
         hooks_->on_exit();
@@ -70,8 +71,7 @@ private:
         if (stop.stop_requested()) {
             return false;
         }
-        tarn::StreamEvent event;
-        if (!queue_->try_dequeue(event)) {
+        if (!std::exchange(carried_, false) && !queue_->try_dequeue(event_)) {
             // Polling rather than blocking keeps delivery latency low and lets a stop request
             // be seen within one pass; the yield gives the core back between attempts.
             std::this_thread::yield();
@@ -81,19 +81,23 @@ private:
             abandon_downstream();
             return false;
         }
-        const bool ended = deliver_run(event, stop);
+        const bool ended = deliver_run(stop);
         hooks_->end_run();
         return !ended;
     }
 
-    /// Delivers `event`, then the events waiting behind it for as long as the hooks keep the
-    /// run going; true once the end of the stream has been delivered.
-    bool deliver_run(tarn::StreamEvent& event, const std::stop_token& stop) {
-        while (!deliver(event)) {
-            if (stop.stop_requested() || queue_->size_approx() == 0 || !hooks_->continue_run()) {
+    /// Delivers `event_`, then the events waiting behind it for as long as the hooks keep the
+    /// run going; true once the end of the stream has been delivered. An event taken out when
+    /// the hooks end the run is carried over to the next one: asking the queue whether one is
+    /// waiting before taking it would cost a second visit to the line the device's thread
+    /// writes with every event.
+    bool deliver_run(const std::stop_token& stop) {
+        while (!deliver(event_)) {
+            if (stop.stop_requested() || !queue_->try_dequeue(event_)) {
                 return false;
             }
-            if (!queue_->try_dequeue(event)) {
+            if (!hooks_->continue_run()) {
+                carried_ = true;
                 return false;
             }
         }
@@ -147,6 +151,9 @@ private:
     std::unique_ptr<ConsumerHooks> hooks_;
     std::shared_ptr<EventStorage> queue_;
     tarn::StreamCallback downstream_;
+    /// The event being delivered, or one taken out and carried over to the next run.
+    tarn::StreamEvent event_;
+    bool carried_ = false;
 };
 
 /// State of the head callback. Its call operator is the admission rule; its destructor is the

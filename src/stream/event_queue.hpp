@@ -25,7 +25,8 @@ public:
     /// destroyed. False means the thread must not touch the downstream callback any more
     /// (the process is shutting down): the consumer then ends at once and leaks it.
     virtual bool begin_run() noexcept { return true; }
-    /// After a delivery, with more events waiting: true to deliver the next one in the same run.
+    /// After a delivery, with the next event already taken out: true to deliver it in the same
+    /// run; false ends the run, and that event opens the next one.
     virtual bool continue_run() noexcept { return false; }
     /// After a run, paired with every `begin_run` that returned true.
     virtual void end_run() noexcept {}
