@@ -5,8 +5,10 @@
 BENCH_BUILD_DIR is the build tree of `make bench` (it holds bench_floor, the ctypes peer
 library and the invoke-timing plug-in). Every case runs RUNS times after one verifying pass:
 the verifying pass checks every delivered byte against the simulator's pattern (outside the
-timing), the timed runs only touch the first and last byte of each delivery. Figures only, no
-limits: the targets are judged from the printed ratios.
+timing), the timed runs only touch the first and last byte of each delivery. The throughput
+cases are timed in rounds of one run each, so that the ratios between them are taken over the
+same stretches of the machine's time. Figures only, no limits: the targets are judged from the
+printed ratios.
 """
 
 from __future__ import annotations
@@ -317,8 +319,14 @@ def summarise(values: list[float]) -> dict[str, float]:
 
 
 class Results:
+    """Figures per case. Throughput cases are registered (and verified) first and timed
+    together in rounds, one run of every case per round: a slow stretch of the machine then
+    costs every case a run alike, instead of all the runs of the cases it happens to meet, and
+    the ratios between cases stay fair."""
+
     def __init__(self) -> None:
         self.cases: dict[str, dict[str, Any]] = {}
+        self.pending: list[dict[str, Any]] = []
 
     def throughput(self, name: str, run: Callable[[Delivery], float], chunk_size: int, total: int,
                    alignment: int | None = None, deliveries: int | None = None,
@@ -326,29 +334,39 @@ class Results:
         verifier = VerifyingDelivery(reused_chunk)
         run(verifier)
         verifier.check(name, chunk_size * (total // chunk_size) if reused_chunk else total)
-        delivered = verifier.deliveries if deliveries is None else deliveries
         if busy is not None:
             busy.clear()
-        runs = []
+        self.pending.append({
+            "case": {"name": name, "chunk_size": chunk_size, "alignment": alignment,
+                     "deliveries": verifier.deliveries if deliveries is None else deliveries,
+                     "bytes": total},
+            "run": run, "busy": busy, "runs": []})
+
+    def run_rounds(self) -> None:
+        """Times the registered throughput cases, RUNS rounds of one run each."""
         for _ in range(RUNS):
-            callback = Delivery()
-            seconds = run(callback)
-            if callback.errors or callback.count != delivered:
-                raise SystemExit(f"{name}: {callback.count} of {delivered} deliveries, "
-                                 f"errors {callback.errors[:3]}")
-            runs.append({"seconds": seconds, "deliveries_per_s": delivered / seconds,
-                         "gb_per_s": total / seconds / 1e9})
-        case = {"name": name, "chunk_size": chunk_size, "alignment": alignment,
-                "deliveries": delivered, "bytes": total}
-        for key in ("deliveries_per_s", "gb_per_s"):
-            case[key] = statistics.median(run[key] for run in runs)
-            case[key + "_range"] = [min(run[key] for run in runs), max(run[key] for run in runs)]
-        if busy is not None:
-            for run_figures, progress in zip(runs, busy):
-                run_figures["main_iterations_per_s"] = progress
-        case["runs"] = runs
-        self.cases[name] = case
-        print(f"  {name}: {case['deliveries_per_s']:,.0f}/s", flush=True)
+            for entry in self.pending:
+                case = entry["case"]
+                callback = Delivery()
+                seconds = entry["run"](callback)
+                if callback.errors or callback.count != case["deliveries"]:
+                    raise SystemExit(f"{case['name']}: {callback.count} of {case['deliveries']} "
+                                     f"deliveries, errors {callback.errors[:3]}")
+                entry["runs"].append({"seconds": seconds,
+                                      "deliveries_per_s": case["deliveries"] / seconds,
+                                      "gb_per_s": case["bytes"] / seconds / 1e9})
+        for entry in self.pending:
+            case, runs = entry["case"], entry["runs"]
+            for key in ("deliveries_per_s", "gb_per_s"):
+                case[key] = statistics.median(run[key] for run in runs)
+                case[key + "_range"] = [min(run[key] for run in runs), max(run[key] for run in runs)]
+            if entry["busy"] is not None:
+                for run_figures, progress in zip(runs, entry["busy"]):
+                    run_figures["main_iterations_per_s"] = progress
+            case["runs"] = runs
+            self.cases[case["name"]] = case
+            print(f"  {case['name']}: {case['deliveries_per_s']:,.0f}/s", flush=True)
+        self.pending = []
 
     def figures(self, name: str, measure: Callable[[], dict[str, float]],
                 **fields: Any) -> None:
@@ -406,6 +424,7 @@ def run_all(bench: Bench) -> Results:
         results.throughput(f"aligned_64k_a{alignment}",
                            bench.stream_run(k64, STREAM_BYTES, alignment=alignment), k64,
                            STREAM_BYTES, alignment=alignment)
+    results.run_rounds()
     for size in (k4, k64, m1):
         results.memcpy(bench.floor, size)
 
@@ -416,6 +435,7 @@ def run_all(bench: Bench) -> Results:
                                        "main_iterations_per_s_range": [min(solo), max(solo)],
                                        "runs": [{"main_iterations_per_s": value} for value in solo]}
     print(f"  main_loop_solo: {statistics.median(solo):,.0f} iterations/s", flush=True)
+    progress: dict[str, list[float]] = {}
     for name, total, make in (
         ("plain_4k_busy_main", BUSY_BYTES,
          lambda busy: bench.stream_run(k4, BUSY_BYTES, busy=busy)),
@@ -424,8 +444,10 @@ def run_all(bench: Bench) -> Results:
         ("python_queue_4k_busy_main", BUSY_BYTES,
          lambda busy: bench.python_run(k4, BUSY_BYTES // k4, busy=busy)),
     ):
-        progress: list[float] = []
-        results.throughput(name, make(progress), k4, total, busy=progress)
+        progress[name] = []
+        results.throughput(name, make(progress[name]), k4, total, busy=progress[name])
+    results.run_rounds()
+    for name in progress:
         case = results.cases[name]
         share = [run["main_iterations_per_s"] / statistics.median(solo) for run in case["runs"]]
         case["main_progress_vs_solo"] = statistics.median(share)
