@@ -11,7 +11,9 @@ if(PYTARN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(PYTARN_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns at every fence it cannot instrument. The only fences are the event queue's,
+  # inside readerwriterqueue, and event_storage.hpp annotates each of them for the sanitizer.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(PYTARN_SANITIZE STREQUAL "fuzzer")
   # libFuzzer's coverage hooks everywhere, its main only in the fuzz targets (fuzz/).
