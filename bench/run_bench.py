@@ -46,6 +46,7 @@ PAUSE_PROBE_SECONDS = 0.25       # before each idle-main latency run: how often 
 PAUSE_NS = 20_000                # a stall the latency tail can see: as long as the p99 target
 ADMISSION_INVOKES = 100_000
 ADMISSION_CHUNK = 256            # admission does not touch the bytes; small chunks bound memory
+PERCENTILE_KEYS = ("p50_ns", "p99_ns", "p999_ns")  # the figures of every timed case
 IDLE_SECONDS = 1.0
 
 HERE = Path(__file__).resolve().parent
@@ -231,9 +232,14 @@ class Bench:
         if holder:
             holder.join()
         status = json.loads(device.get_status())
-        assert status["invokes"] == ADMISSION_INVOKES and not callback.errors, status
-        return {"p50_ns": status["p50_ns"], "p99_ns": status["p99_ns"],
-                "p999_ns": status["p999_ns"], "clock_ns": status["clock_ns"]}
+        growth, steady = status["growth"], status["steady"]
+        assert (growth["invokes"] == steady["invokes"] == ADMISSION_INVOKES and status["drained"]
+                and not callback.errors), status
+        # The steady pass is the admission figure; the growth pass, into a queue that starts
+        # empty, carries the first touch of every block the queue allocates as it grows.
+        return {**{key: steady[key] for key in PERCENTILE_KEYS},
+                **{"growth_" + key: growth[key] for key in PERCENTILE_KEYS},
+                "clock_ns": status["clock_ns"]}
 
     def latency(self, busy: bool) -> dict[str, float]:
         size = 4 * KIB
@@ -500,7 +506,7 @@ def table(results: Results, ratio_values: dict[str, float]) -> str:
     for case in results.cases.values():
         latency = ""
         if "p50_ns" in case:
-            latency = " / ".join(span(case, key) for key in ("p50_ns", "p99_ns", "p999_ns"))
+            latency = " / ".join(span(case, key) for key in PERCENTILE_KEYS)
         other = []
         if "main_progress_vs_solo" in case:
             other.append("main loop " + span(case, "main_progress_vs_solo", 100, ".0f") + " % of solo")
@@ -512,6 +518,9 @@ def table(results: Results, ratio_values: dict[str, float]) -> str:
             other.append(f"machine stalls of {PAUSE_NS // 1000} us or more: "
                          + span(case, "machine_pauses_per_s") + " per s, "
                          + span(case, "machine_paused_share", 100, ".1f") + " % of the time")
+        if "growth_p50_ns" in case:
+            other.append("growing from empty: " + " / ".join(
+                span(case, "growth_" + key) for key in PERCENTILE_KEYS) + " ns")
         if "clock_ns" in case:
             other.append(f"clock pair {case['clock_ns']:.0f} ns subtracted")
         lines.append(f"| {case['name']} | {span(case, 'deliveries_per_s')} | "
@@ -547,7 +556,7 @@ def chart(results: Results, path: Path) -> None:
     bars(axes[0], rated, "deliveries_per_s", "deliveries per second (median, min-max)")
     bars(axes[1], copied, "gb_per_s", "GB/s (median, min-max)")
     names = [case["name"] for case in timed]
-    for offset, key in enumerate(("p50_ns", "p99_ns", "p999_ns")):
+    for offset, key in enumerate(PERCENTILE_KEYS):
         axes[2].barh([index + 0.27 * (offset - 1) for index in range(len(names))],
                      [case[key] for case in timed], height=0.27, label=key)
     axes[2].set_yticks(range(len(names)), names)

@@ -1,20 +1,29 @@
 // bench/native/timing_plugin.cpp: a benchmark-only plug-in that times every invoke on its
 // device thread.
 //
-// Options: `chunk=<bytes> count=<chunks> period_ns=<ns>`. A stream's producer thread hands over
-// `count` owned chunks of `chunk` bytes, one every `period_ns` (spinning until each is due, so
-// the queue stays short and what is timed is admission, not the growth of a backlog), then the
-// end event. Each chunk is allocated before its clock starts; the time recorded is that of the
-// `invoke` call alone. After the stream has stopped, `get_status()` returns the percentiles of
-// the last stream as JSON: {"invokes", "p50_ns", "p99_ns", "p999_ns", "max_ns", "clock_ns"},
-// where `clock_ns` is the median cost of the pair of clock reads around each invoke, already
-// subtracted from the percentiles.
+// Options: `chunk=<bytes> count=<chunks> period_ns=<ns>`. A stream's producer thread makes two
+// passes of `count` owned chunks of `chunk` bytes, handed over one every `period_ns` (spinning
+// until each is due; 0 hands them over back to back), then sends the end event. The first pass
+// starts with the queue empty: when the device outruns the consumer, the queue grows, and an
+// invoke that stores into a block the queue has just allocated meets the first touch of its
+// pages (a page fault every hundred events or so). Once every chunk of the first pass has been
+// released, that is delivered, the second pass runs into the queue grown by the first: the
+// admission of a stream that has been running. Each chunk is allocated before its clock starts;
+// the time recorded is that of the `invoke` call alone. After the stream has stopped,
+// `get_status()` returns the percentiles of both passes of the last stream as JSON:
+// {"clock_ns", "drained", "growth": {...}, "steady": {...}}, each pass with
+// {"invokes", "p50_ns", "p99_ns", "p999_ns", "max_ns"}; `clock_ns` is the median cost of the
+// pair of clock reads around each invoke, already subtracted from the percentiles, and
+// `drained` says whether the first pass was delivered in full before the second started.
 //
-// Threads: the producer thread alone invokes the callback; it publishes its results under the
-// recorder's mutex when it ends, and the handle's stop() joins it before Python reads them.
+// Threads: the producer thread alone invokes the callback; chunks are released on whichever
+// thread drops them (the consumer's, or the one tearing the queue down). The producer publishes
+// its results under the recorder's mutex when it ends, and the handle's stop() joins it before
+// Python reads them.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -77,21 +86,31 @@ std::int64_t clock_pair_cost() {
     return costs[costs.size() / 2];
 }
 
+/// "p50_ns"... of one pass, without braces; the samples are sorted in place.
+std::string percentiles(std::vector<std::int64_t>& samples, std::int64_t clock_ns) {
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double quantile) -> std::int64_t {
+        if (samples.empty()) {
+            return 0;
+        }
+        const auto index = static_cast<std::size_t>(quantile * static_cast<double>(samples.size() - 1));
+        return std::max<std::int64_t>(samples[index] - clock_ns, 0);
+    };
+    std::ostringstream json;
+    json << "\"invokes\": " << samples.size() << ", \"p50_ns\": " << at(0.5)
+         << ", \"p99_ns\": " << at(0.99) << ", \"p999_ns\": " << at(0.999)
+         << ", \"max_ns\": " << at(1.0);
+    return json.str();
+}
+
 class Recorder {
 public:
-    void publish(std::vector<std::int64_t> samples, std::int64_t clock_ns) {
-        std::sort(samples.begin(), samples.end());
-        const auto at = [&](double quantile) -> std::int64_t {
-            if (samples.empty()) {
-                return 0;
-            }
-            const auto index = static_cast<std::size_t>(quantile * static_cast<double>(samples.size() - 1));
-            return std::max<std::int64_t>(samples[index] - clock_ns, 0);
-        };
+    void publish(std::vector<std::int64_t> growth, std::vector<std::int64_t> steady,
+                 std::int64_t clock_ns, bool drained) {
         std::ostringstream json;
-        json << "{\"invokes\": " << samples.size() << ", \"p50_ns\": " << at(0.5)
-             << ", \"p99_ns\": " << at(0.99) << ", \"p999_ns\": " << at(0.999)
-             << ", \"max_ns\": " << at(1.0) << ", \"clock_ns\": " << clock_ns << "}";
+        json << "{\"clock_ns\": " << clock_ns << ", \"drained\": " << (drained ? "true" : "false")
+             << ", \"growth\": {" << percentiles(growth, clock_ns) << "}, \"steady\": {"
+             << percentiles(steady, clock_ns) << "}}";
         const std::lock_guard lock(mutex_);
         status_ = json.str();
     }
@@ -105,7 +124,17 @@ private:
     std::string status_ = "{}";
 };
 
-void release_chunk(std::uint8_t* data) { std::free(data); }
+/// Chunks released by this library so far, by any stream: a chunk's release function carries
+/// no context, and the benchmark runs one stream at a time.
+std::atomic<std::uint64_t> released_chunks{0};
+
+void release_chunk(std::uint8_t* data) {
+    std::free(data);
+    released_chunks.fetch_add(1, std::memory_order_relaxed);
+}
+
+/// How long the second pass waits for the first to be delivered before it runs regardless.
+constexpr auto drain_deadline = std::chrono::seconds(30);
 
 class TimedStream final : public tarn::Device::DataStream {
 public:
@@ -128,9 +157,28 @@ public:
 
 private:
     void produce(const std::stop_token& stop) {
+        const std::int64_t clock_ns = clock_pair_cost();
+        const std::uint64_t released_before = released_chunks.load(std::memory_order_relaxed);
+        std::vector<std::int64_t> growth = run_pass(stop);
+        bool drained = false;
+        const auto deadline = Clock::now() + drain_deadline;
+        while (!stop.stop_requested() && Clock::now() < deadline) {
+            if (released_chunks.load(std::memory_order_relaxed) - released_before >= growth.size()) {
+                drained = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<std::int64_t> steady = run_pass(stop);
+        recorder_->publish(std::move(growth), std::move(steady), clock_ns, drained);
+        tarn::StreamEvent end;
+        callback_(end);
+    }
+
+    /// Hands over one pass of chunks; the time of each invoke, clock pair included.
+    std::vector<std::int64_t> run_pass(const std::stop_token& stop) {
         std::vector<std::int64_t> samples;
         samples.reserve(settings_.count);
-        const std::int64_t clock_ns = clock_pair_cost();
         const auto period = std::chrono::nanoseconds(settings_.period_ns);
         const auto start = Clock::now();
         for (std::uint64_t i = 0; i < settings_.count && !stop.stop_requested(); ++i) {
@@ -149,9 +197,7 @@ private:
             const auto after = Clock::now();
             samples.push_back(nanoseconds(after - before));
         }
-        recorder_->publish(std::move(samples), clock_ns);
-        tarn::StreamEvent end;
-        callback_(end);
+        return samples;
     }
 
     const Settings settings_;
