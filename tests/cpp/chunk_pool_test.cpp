@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "chunk_pool.hpp"
@@ -162,5 +163,62 @@ TEST_P(ChunkPoolTwoThreads, ProducerAndReleaser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolTwoThreads, testing::Values(4, 1 << 14));
+
+// Several receivers release at once, as when Python threads drop chunks they kept, while the
+// producer takes chunks of varying size (a pooled one too small is replaced) and closes the
+// pool with most of them still out: every byte arrives as written, every chunk is freed once
+// and the pool goes with the last release (sanitizers see any race, leak or double free).
+class ChunkPoolManyReleasers : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(ChunkPoolManyReleasers, ConcurrentReleasesAcrossClose) {
+    constexpr int receivers = 4;
+    constexpr int chunks = 20000;
+    constexpr std::uint64_t size = 256;
+    ChunkPool* pool = ChunkPool::create(size, GetParam());
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::tuple<std::uint8_t*, std::uint64_t, int>> handed;
+    };
+    std::vector<Inbox> inboxes(receivers);
+    std::vector<int> bad(receivers, 0);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < receivers; ++r) {
+        threads.emplace_back([&, r] {
+            for (int received = r; received < chunks; received += receivers) {
+                std::unique_lock lock(inboxes[r].mutex);
+                inboxes[r].ready.wait(lock, [&] { return !inboxes[r].handed.empty(); });
+                auto [data, length, number] = inboxes[r].handed.front();
+                inboxes[r].handed.pop_front();
+                lock.unlock();
+                for (std::uint64_t i = 0; i < length; ++i) {
+                    bad[r] += data[i] != static_cast<std::uint8_t>(number + i);
+                }
+                ChunkPool::release(data);
+            }
+        });
+    }
+    for (int number = 0; number < chunks; ++number) {
+        const std::uint64_t length = number % 7 == 0 ? size * 3 : size;
+        std::uint8_t* data = pool->take(length);
+        ASSERT_NE(data, nullptr);
+        for (std::uint64_t i = 0; i < length; ++i) {
+            data[i] = static_cast<std::uint8_t>(number + i);
+        }
+        Inbox& inbox = inboxes[number % receivers];
+        const std::lock_guard lock(inbox.mutex);
+        inbox.handed.emplace_back(data, length, number);
+        inbox.ready.notify_one();
+    }
+    pool->close();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int r = 0; r < receivers; ++r) {
+        EXPECT_EQ(bad[r], 0) << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolManyReleasers, testing::Values(0, 2, 64, 1 << 14));
 
 }  // namespace
