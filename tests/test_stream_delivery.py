@@ -175,6 +175,8 @@ ESCAPES = {
     "chunk": (4, ["owned 8"], 0),
     "remainder at the end": (4, ["owned 2"], 0),
     "copied view": (4, ["view 3", "view 3"], 0),
+    # The third delivery comes in the object the first two were shown in and nobody kept.
+    "reused view object": (4, ["owned 8", "owned 8", "owned 8"], 2),
 }
 
 

@@ -752,6 +752,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"start", "begin", "deliver", "continue", "deliver", "continue", "deliver",
                    "end", "begin", "destroy", "end", "exit"}},
         HooksCase{"RefusedFirstRunLeaksDownstream", {true, 1, nullptr}, 2, {"start", "refuse", "exit"}},
+        // The run ends with the second chunk already taken out; the next run is refused, and
+        // that chunk is released without being delivered.
+        HooksCase{"RefusedRunAfterACarriedEvent", {false, 2, nullptr}, 2,
+                  {"start", "begin", "deliver", "continue", "end", "refuse", "exit"}},
         HooksCase{"RefusedDestructionLeaksDownstream", {true, 2, nullptr}, 0,
                   {"start", "begin", "deliver", "end", "refuse", "exit"}}),
     [](const testing::TestParamInfo<HooksCase>& info) { return info.param.name; });
