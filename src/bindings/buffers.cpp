@@ -8,6 +8,7 @@
 // and frees it on release: at a stream's delivery rate that was most of the cost of the
 // callback's memoryview. These bytes are always one writable run of unsigned bytes, which
 // the interpreter's own fill-in describes without allocating anything.
+#include <exception>
 #include <memory>
 
 #include <Python.h>
@@ -29,20 +30,32 @@ struct BytesExporter {
     static inline const py::detail::type_info* type = nullptr;
 
     static int get_buffer(PyObject* object, Py_buffer* view, int flags) noexcept {
-        auto* instance = reinterpret_cast<py::detail::instance*>(object);
-        const py::detail::value_and_holder held = instance->get_value_and_holder(type, false);
-        const Record* record = held ? held.template value_ptr<Record>() : nullptr;
+        const Record* record = nullptr;
+        try {
+            // The first export from a Python subclass makes pybind11 record that type, which
+            // allocates.
+            auto* instance = reinterpret_cast<py::detail::instance*>(object);
+            const py::detail::value_and_holder held = instance->get_value_and_holder(type, false);
+            record = held ? held.template value_ptr<Record>() : nullptr;
+        } catch (const std::exception&) {
+            return refuse(view, PyErr_NoMemory());
+        }
         if (record == nullptr) {
             // An object made by calling the class's __new__ directly holds no record.
-            if (view != nullptr) {
-                view->obj = nullptr;
-            }
-            PyErr_Format(PyExc_BufferError, "this %s holds no bytes: only a stream callback receives one",
-                         Py_TYPE(object)->tp_name);
-            return -1;
+            return refuse(view, PyErr_Format(PyExc_BufferError,
+                                             "this %s holds no bytes: only a stream callback receives one",
+                                             Py_TYPE(object)->tp_name));
         }
         return PyBuffer_FillInfo(view, object, record->data, static_cast<Py_ssize_t>(record->length),
                                  /*readonly=*/0, flags);
+    }
+
+    /// A failed export leaves the view without an owner; the error is already set.
+    static int refuse(Py_buffer* view, PyObject* /*error_set*/) noexcept {
+        if (view != nullptr) {
+            view->obj = nullptr;
+        }
+        return -1;
     }
 
     template <class Class>
