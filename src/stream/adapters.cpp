@@ -42,18 +42,11 @@ void call_python(const py::object& callable, py::handle data, py::handle error) 
     Py_DECREF(result);
 }
 
-/// True when `object` is referenced by its holder alone, weak references included: reusing it
-/// for other bytes cannot be seen from Python.
-bool unreferenced(py::handle object) {
-    return object.ref_count() == 1 &&
-           reinterpret_cast<py::detail::instance*>(object.ptr())->weakrefs == nullptr;
-}
-
 }  // namespace
 
 ManagedBufferAdapter::~ManagedBufferAdapter() {
     py::gil_scoped_acquire locked;
-    spare_ = py::object();
+    spare_.clear();
     callback_.callable = py::object();
 }
 
@@ -82,15 +75,13 @@ void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
 }
 
 void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
-    py::object buffer;
     ManagedBuffer* record = nullptr;
+    py::object buffer = spare_.take(record);
     guarded([&] {
-        if (spare_) {
-            buffer = std::move(spare_);
-            record = std::exchange(spare_record_, nullptr);
+        if (buffer) {
             static_cast<tarn::OwnedChunk&>(*record) = std::move(chunk);
         } else {
-            // If the cast fails, the chunk stays with the event, which releases it.
+            // If the cast fails, the ManagedBuffer it was given releases the chunk.
             buffer = py::cast(ManagedBuffer(std::move(chunk), code_owner_), py::return_value_policy::move);
             record = buffer.cast<ManagedBuffer*>();
         }
@@ -99,16 +90,14 @@ void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
     // Checked after the guard, when a raised error and its traceback, which reference the
     // call's arguments, are gone. Releasing the bytes here is what the object's destruction
     // would do now; a callback that kept the object keeps the bytes with it.
-    if (buffer && unreferenced(buffer)) {
-        record->reset();
-        spare_record_ = record;
-        spare_ = std::move(buffer);
+    if (buffer) {
+        spare_.keep_if_unreferenced(buffer, record, [](ManagedBuffer& kept) { kept.reset(); });
     }
 }
 
 DataViewAdapter::~DataViewAdapter() {
     py::gil_scoped_acquire locked;
-    spare_ = py::object();
+    spare_.clear();
     callback_.callable = py::object();
 }
 
@@ -141,12 +130,10 @@ void DataViewAdapter::operator()(tarn::StreamEvent& event) {
 
 void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* chunk) {
     py::gil_scoped_acquire locked;
-    py::object view_object;
     DataView* record = nullptr;
+    py::object view_object = spare_.take(record);
     guarded([&] {
-        if (spare_) {
-            view_object = std::move(spare_);
-            record = std::exchange(spare_record_, nullptr);
+        if (view_object) {
             static_cast<tarn::BorrowedView&>(*record) = view;
         } else {
             view_object = py::cast(DataView{view}, py::return_value_policy::move);
@@ -159,14 +146,13 @@ void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* 
     }
     // Our reference is the only one unless the callback kept the view or a buffer export of it
     // (every export references its exporter). The check runs after the guard, when a raised
-    // error and its traceback, which reference the call's arguments, are gone.
+    // error and its traceback, which reference the call's arguments, are gone. A view that is
+    // only weakly referenced is neither kept nor reused.
     if (view_object.ref_count() > 1) {
         guarded([&] { keep_escaped(view_object, view, chunk); });
-    } else if (unreferenced(view_object)) {
-        // Only a weak reference keeps a view from being reused: it would see other bytes.
-        static_cast<tarn::BorrowedView&>(*record) = {};
-        spare_record_ = record;
-        spare_ = std::move(view_object);
+    } else {
+        spare_.keep_if_unreferenced(view_object, record,
+                                    [](DataView& kept) { static_cast<tarn::BorrowedView&>(kept) = {}; });
     }
 }
 

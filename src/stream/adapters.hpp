@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -32,6 +33,41 @@ struct PythonCallback {
 using ManagedBufferCallback = PythonCallback<ManagedBuffer>;
 using DataViewCallback = PythonCallback<DataView>;
 
+/// The Python object of a `Record` that an adapter passed to a call and may pass again: once
+/// nobody else references it, weakly included, reusing it for other bytes cannot be seen from
+/// Python, so a delivery need not create and destroy an object. Interpreter lock held.
+template <class Record>
+class SpareObject {
+public:
+    /// The spare object and its record, taken out; a null object when there is none.
+    pybind11::object take(Record*& record) noexcept {
+        record = std::exchange(record_, nullptr);
+        return std::move(object_);
+    }
+
+    /// Keeps `object` for a later call if nobody else references it, after `empty` has let go
+    /// of what its record shows; leaves `object` untouched otherwise.
+    template <class Empty>
+    void keep_if_unreferenced(pybind11::object& object, Record* record, Empty&& empty) {
+        if (object.ref_count() != 1 ||
+            reinterpret_cast<pybind11::detail::instance*>(object.ptr())->weakrefs != nullptr) {
+            return;
+        }
+        empty(*record);
+        record_ = record;
+        object_ = std::move(object);
+    }
+
+    void clear() noexcept {
+        record_ = nullptr;
+        object_ = pybind11::object();
+    }
+
+private:
+    pybind11::object object_;
+    Record* record_ = nullptr;
+};
+
 /// Hands each owned chunk to Python as a ManagedBuffer. When the callback kept no reference to
 /// the object it was given, the chunk's bytes are released at once (the object's last
 /// reference is the adapter's) and the object is reused for the next chunk, so a delivery
@@ -53,9 +89,7 @@ private:
 
     ManagedBufferCallback callback_;
     std::shared_ptr<void> code_owner_;
-    /// A ManagedBuffer object holding no bytes that nobody else references, or null.
-    pybind11::object spare_;
-    ManagedBuffer* spare_record_ = nullptr;
+    SpareObject<ManagedBuffer> spare_;  // holds no bytes
 };
 
 /// Hands out views of bytes that go back to their owner when the call returns. A callback that
@@ -85,9 +119,7 @@ private:
     DataViewCallback callback_;
     std::shared_ptr<void> code_owner_;
     ViewLender* lender_ = nullptr;
-    /// A DataView object showing no bytes that nobody else references, or null.
-    pybind11::object spare_;
-    DataView* spare_record_ = nullptr;
+    SpareObject<DataView> spare_;  // shows no bytes
 };
 
 }  // namespace pytarn
