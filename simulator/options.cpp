@@ -62,8 +62,9 @@ const std::vector<OptionRule>& option_table() {
          .meaning = "bytes a stream delivers before its end event; 0 = until stopped",
          .integer = &SimulatorOptions::total, .min = 0, .max = unlimited},
         {.key = "mode", .kind = Kind::choice,
-         .meaning = "owned = each chunk is a new block the receiver owns; borrowed = views "
-                    "of one buffer, overwritten after each delivery",
+         .meaning = "owned = each chunk is a block the receiver owns until it releases it "
+                    "(released blocks are reused); borrowed = views of one buffer, "
+                    "overwritten after each delivery",
          .choices = {"owned", "borrowed"},
          .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.mode); },
          .set_choice = [](SimulatorOptions& o, std::size_t i) { o.mode = static_cast<ChunkMode>(i); }},
