@@ -24,7 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fuzz_input.hpp"
-#include "stream/event_queue.hpp"
+#include "stream/core/event_queue.hpp"
 
 namespace {
 

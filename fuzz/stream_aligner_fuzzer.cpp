@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "stream/byte_array.hpp"
-#include "stream/stream_aligner.hpp"
+#include "stream/core/byte_array.hpp"
+#include "stream/core/stream_aligner.hpp"
 
 namespace {
 

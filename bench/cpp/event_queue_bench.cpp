@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/event_queue.hpp"
+#include "stream/core/event_queue.hpp"
 #include "tarn/device.hpp"
 
 namespace {

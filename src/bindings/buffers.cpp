@@ -14,7 +14,7 @@
 #include <Python.h>
 
 #include "bindings/buffers.hpp"
-#include "module/registration.hpp"
+#include "bindings/registration.hpp"
 
 namespace py = pybind11;
 

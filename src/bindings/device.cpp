@@ -7,8 +7,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/py_device.hpp"
+#include "bindings/registration.hpp"
 #include "bindings/transfer.hpp"
-#include "module/registration.hpp"
 
 namespace py = pybind11;
 
@@ -22,7 +22,7 @@ std::string device_repr(const tarn::Device& device) {
 
 }  // namespace
 
-void register_device(py::module_& module) {
+DeviceClass register_device(py::module_& module) {
     DeviceClass device(module, "Device");
     device.def(py::init<>())
         .def("__repr__", &device_repr)
@@ -34,7 +34,10 @@ void register_device(py::module_& module) {
         .def("read_registers", &tarn::Device::read_registers)
         .def("trigger", &tarn::Device::trigger);
     register_transfer(device);
-    register_stream_methods(device);
+    return device;
+}
+
+void register_device_status(DeviceClass& device) {
     device.def("get_status", &tarn::Device::get_status).def("get_info", &tarn::Device::get_info);
 }
 

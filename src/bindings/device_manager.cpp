@@ -12,7 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "module/registration.hpp"
+#include "bindings/registration.hpp"
 #include "tarn/device_manager.hpp"
 
 namespace py = pybind11;

@@ -1,5 +1,6 @@
 // src/bindings/lent_bytes.cpp: the private exporter behind the memoryviews lent to overrides.
 #include "bindings/lent_bytes.hpp"
+#include "bindings/registration.hpp"
 
 #include <limits>
 #include <stdexcept>

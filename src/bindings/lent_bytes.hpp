@@ -24,10 +24,6 @@
 
 namespace pytarn {
 
-/// Creates the private exporter type. Called once while the module is initialised, so that no
-/// override call ever has to create it (type creation may run Python code).
-void create_lent_bytes_type();
-
 /// Marks, for the current thread and the scope of one transfer, the Python buffer whose bytes
 /// are being handed to a device. Scopes nest: an override may itself start a transfer.
 class TransferSource {

@@ -76,7 +76,6 @@ std::uint64_t transfer(tarn::Device& device, std::uint32_t addr, const py::buffe
 }  // namespace
 
 void register_transfer(DeviceClass& device) {
-    create_lent_bytes_type();
     device
         .def("write",
              [](tarn::Device& self, std::uint32_t addr, const py::buffer& buffer) {

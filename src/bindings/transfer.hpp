@@ -1,7 +1,7 @@
 // src/bindings/transfer.hpp: the bulk-transfer methods Device.write and Device.read.
 #pragma once
 
-#include "module/registration.hpp"
+#include "bindings/registration.hpp"
 
 namespace pytarn {
 

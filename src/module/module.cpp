@@ -5,8 +5,11 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include "module/registration.hpp"
-#include "module/version_check.hpp"
+#include "bindings/registration.hpp"
+#include "loader/registration.hpp"
+#include "module/core/version_check.hpp"
+#include "module/return_code.hpp"
+#include "stream/registration.hpp"
 
 namespace py = pybind11;
 
@@ -15,12 +18,22 @@ namespace {
 constexpr const char* compiled_python_version =
     PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
+/// What the module needs before any of its names exists; nothing here is visible to Python.
+void initialise_module() {
+    pytarn::create_lent_bytes_type();
+    pytarn::register_interpreter_exit_step();
+}
+
+// Every class is registered before the first signature that names it, or pybind11 would render
+// the native type name instead.
 void register_module(py::module_& module) {
     module.attr("__doc__") = "Python binding for TARN Device";
     pytarn::register_return_code(module);
     pytarn::register_data_stream(module);
     pytarn::register_buffers(module);
-    pytarn::register_device(module);
+    pytarn::DeviceClass device = pytarn::register_device(module);
+    pytarn::register_stream_methods(device);
+    pytarn::register_device_status(device);
     pytarn::register_device_manager(module);
     pytarn::register_loader(module);
 }
@@ -41,6 +54,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pytarn_device() {
     static py::module_::module_def definition;
     auto module = py::module_::create_extension_module("pytarn_device", nullptr, &definition);
     try {
+        initialise_module();
         register_module(module);
         return module.ptr();
     }

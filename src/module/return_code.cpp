@@ -1,5 +1,7 @@
 // src/module/return_code.cpp: the Python enumeration ReturnCode over tarn::BasicDeviceStatus.
-#include "module/registration.hpp"
+#include "module/return_code.hpp"
+
+#include "tarn/device.hpp"
 
 namespace pytarn {
 

@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "stream/byte_array.hpp"
+#include "stream/core/byte_array.hpp"
 
 namespace py = pybind11;
 

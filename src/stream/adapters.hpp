@@ -15,7 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/buffers.hpp"
-#include "stream/stream_aligner.hpp"
+#include "stream/core/stream_aligner.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {

@@ -9,8 +9,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "module/registration.hpp"
 #include "stream/data_stream.hpp"
+#include "stream/registration.hpp"
 
 namespace py = pybind11;
 

@@ -21,7 +21,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include "stream/exit_gate.hpp"
+#include "stream/core/exit_gate.hpp"
+#include "stream/registration.hpp"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "stream/event_queue.hpp"
+#include "stream/core/event_queue.hpp"
 
 namespace pytarn {
 
@@ -15,10 +15,5 @@ std::unique_ptr<ConsumerHooks> make_python_consumer_hooks();
 /// Joins a consumer thread with the interpreter lock given back for the wait, when the
 /// joining thread holds it.
 void join_without_interpreter_lock(std::jthread& consumer);
-
-/// Registers, once at import, the interpreter-exit step that keeps consumer threads out of a
-/// finalizing interpreter. Exit steps run last-registered first, so registering at import
-/// lets every exit step a script registers later still see its streams deliver (and end).
-void register_interpreter_exit_step();
 
 }  // namespace pytarn

@@ -16,13 +16,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/py_device.hpp"
-#include "module/registration.hpp"
 #include "stream/adapters.hpp"
+#include "stream/core/event_queue.hpp"
+#include "stream/core/stream_aligner.hpp"
 #include "stream/data_stream.hpp"
-#include "stream/event_queue.hpp"
 #include "stream/python_consumer.hpp"
-#include "stream/stream_aligner.hpp"
+#include "stream/registration.hpp"
 
 namespace py = pybind11;
 
@@ -97,7 +96,6 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
 }  // namespace
 
 void register_stream_methods(DeviceClass& device) {
-    register_interpreter_exit_step();
     // A stream keeps its Device (and with it the plug-in's code) alive: the handle is the
     // plug-in's object and may refer to its device until it is destroyed.
     device

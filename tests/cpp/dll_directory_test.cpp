@@ -1,7 +1,7 @@
 // tests/cpp/dll_directory_test.cpp: the directory set for plug-in dependencies, and their loading.
 //
 // The directory is process-wide, as on Windows; each test sets the one it needs and clears it.
-#include "loader/dll_directory.hpp"
+#include "loader/core/dll_directory.hpp"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // tests/cpp/elf_needed_test.cpp: the DT_NEEDED reader on real libraries and on broken images.
-#include "loader/elf_needed.hpp"
+#include "loader/core/elf_needed.hpp"
 
 #include <elf.h>
 #include <link.h>

@@ -29,7 +29,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "stream/event_queue.hpp"
+#include "stream/core/event_queue.hpp"
 #include "tarn/device.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/exit_gate.hpp"
+#include "stream/core/exit_gate.hpp"
 
 namespace {
 

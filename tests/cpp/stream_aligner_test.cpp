@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "stream/byte_array.hpp"
-#include "stream/stream_aligner.hpp"
+#include "stream/core/byte_array.hpp"
+#include "stream/core/stream_aligner.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "module/version_check.hpp"
+#include "module/core/version_check.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// src/module/version_check.hpp: whether a running interpreter can load a module built for another.
+// src/module/core/version_check.hpp: whether a running interpreter can load a module built for another.
 #pragma once
 
 #include <string_view>

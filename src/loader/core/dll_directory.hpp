@@ -1,4 +1,4 @@
-// src/loader/dll_directory.hpp: the process's extra directory for plug-ins' own libraries.
+// src/loader/core/dll_directory.hpp: the process's extra directory for plug-ins' own libraries.
 //
 // On Windows the loader hands a plug-in's directory to the kernel's SetDllDirectoryA, and the
 // system then finds the DLLs the plug-in depends on there. Linux has no such call: a library's

@@ -1,4 +1,4 @@
-// src/loader/loader.hpp: loads a device-manager plug-in by path and creates its manager.
+// src/loader/core/loader.hpp: loads a device-manager plug-in by path and creates its manager.
 //
 // Runs on the calling thread; the Python binding calls it with the interpreter lock held, so
 // two loads never overlap. The returned manager's `manager_deleter` holds the library.

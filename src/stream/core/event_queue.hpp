@@ -1,4 +1,4 @@
-// src/stream/event_queue.hpp: the per-stream event queue and its consumer thread.
+// src/stream/core/event_queue.hpp: the per-stream event queue and its consumer thread.
 //
 // Threads: exactly one producer (the device's thread, inside the queue's `invoke`) and one
 // consumer (the queue's own thread). The producer never locks or waits; the consumer is the

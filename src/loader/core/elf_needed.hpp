@@ -1,4 +1,4 @@
-// src/loader/elf_needed.hpp: reads the names of the shared libraries an ELF object needs.
+// src/loader/core/elf_needed.hpp: reads the names of the shared libraries an ELF object needs.
 //
 // The loader uses these names to find a plug-in's own dependencies before the dynamic linker
 // looks for them. The input is any file a user passed as a plug-in, so the reader trusts

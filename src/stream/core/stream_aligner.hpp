@@ -1,4 +1,4 @@
-// src/stream/stream_aligner.hpp: re-chunks a stream's bytes into whole blocks of a fixed size.
+// src/stream/core/stream_aligner.hpp: re-chunks a stream's bytes into whole blocks of a fixed size.
 //
 // Threads: everything here runs on the stream's consumer thread. The aligner owns the next
 // callback of the chain and the block buffer; it hands `next` only borrowed views, error

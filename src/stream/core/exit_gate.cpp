@@ -1,5 +1,5 @@
-// src/stream/exit_gate.cpp: the bounded wait of ExitGate::close.
-#include "stream/exit_gate.hpp"
+// src/stream/core/exit_gate.cpp: the bounded wait of ExitGate::close.
+#include "stream/core/exit_gate.hpp"
 
 #include <thread>
 

@@ -1,5 +1,5 @@
-// src/loader/dll_directory.cpp: Linux form of SetDllDirectoryA and the loading it implies.
-#include "loader/dll_directory.hpp"
+// src/loader/core/dll_directory.cpp: Linux form of SetDllDirectoryA and the loading it implies.
+#include "loader/core/dll_directory.hpp"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "loader/elf_needed.hpp"
+#include "loader/core/elf_needed.hpp"
 
 namespace pytarn::platform {
 

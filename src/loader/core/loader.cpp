@@ -1,11 +1,11 @@
-// src/loader/loader.cpp: the steps of a plug-in load, each with its own failure message.
+// src/loader/core/loader.cpp: the steps of a plug-in load, each with its own failure message.
 //
 // Ownership: the library is held by a `std::shared_ptr<boost::dll::shared_library>` that
 // aliases a `LoadedPlugin`, which also owns the dependencies opened for it from the plug-in's
 // directory. The only reference that outlives this call is the one in the manager's
 // `manager_deleter`, so the library (and after it its dependencies) is unloaded when the
 // manager and everything else sharing that reference are gone.
-#include "loader/loader.hpp"
+#include "loader/core/loader.hpp"
 
 #include <cxxabi.h>
 
@@ -17,7 +17,7 @@
 
 #include <boost/dll/import.hpp>
 
-#include "loader/dll_directory.hpp"
+#include "loader/core/dll_directory.hpp"
 
 namespace pytarn {
 

@@ -1,4 +1,4 @@
-// src/stream/event_queue.cpp: admission, the consumer thread and the teardown of an EventQueue.
+// src/stream/core/event_queue.cpp: admission, the consumer thread and the teardown of an EventQueue.
 //
 // Who runs what and who owns what:
 //  - The device's thread runs the head callback's `invoke` (admission) and usually its
@@ -10,7 +10,7 @@
 //    (a delivery made the device destroy the head callback synchronously) can leave that thread
 //    to finish on its own: it cannot be joined from itself, and whichever side lets go last
 //    frees the storage together with the events still stored.
-#include "stream/event_queue.hpp"
+#include "stream/core/event_queue.hpp"
 
 #include <cxxabi.h>
 #include <exception>
@@ -24,8 +24,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "stream/byte_array.hpp"
-#include "stream/event_storage.hpp"
+#include "stream/core/byte_array.hpp"
+#include "stream/core/event_storage.hpp"
 
 namespace pytarn {
 namespace {

@@ -1,5 +1,5 @@
-// src/module/version_check.cpp: the import-time interpreter version rule.
-#include "module/version_check.hpp"
+// src/module/core/version_check.cpp: the import-time interpreter version rule.
+#include "module/core/version_check.hpp"
 
 namespace pytarn {
 

@@ -1,4 +1,4 @@
-// src/stream/exit_gate.hpp: keeps consumer threads out of the interpreter once it shuts down.
+// src/stream/core/exit_gate.hpp: keeps consumer threads out of the interpreter once it shuts down.
 //
 // Threads: consumer threads call `enter` before they take the interpreter lock and `leave`
 // after they gave it back; the thread that shuts the interpreter down calls `close` once,

@@ -1,5 +1,5 @@
-// src/stream/stream_aligner.cpp: the aligner's re-chunking and the hand-over of its bytes.
-#include "stream/stream_aligner.hpp"
+// src/stream/core/stream_aligner.cpp: the aligner's re-chunking and the hand-over of its bytes.
+#include "stream/core/stream_aligner.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "stream/byte_array.hpp"
+#include "stream/core/byte_array.hpp"
 
 namespace pytarn {
 

@@ -1,5 +1,5 @@
-// src/stream/byte_array.cpp: allocation, copy and release of the stream chain's byte arrays.
-#include "stream/byte_array.hpp"
+// src/stream/core/byte_array.cpp: allocation, copy and release of the stream chain's byte arrays.
+#include "stream/core/byte_array.hpp"
 
 #include <cstring>
 #include <memory>

@@ -1,9 +1,9 @@
-// src/loader/elf_needed.cpp: bounds-checked reading of an ELF object's DT_NEEDED entries.
+// src/loader/core/elf_needed.cpp: bounds-checked reading of an ELF object's DT_NEEDED entries.
 //
 // The path taken is the dynamic linker's own: the ELF header, the program headers, the
 // PT_DYNAMIC segment, then the dynamic string table found through the PT_LOAD segment that
 // maps it. Section headers are not used, since stripped libraries may lack them.
-#include "loader/elf_needed.hpp"
+#include "loader/core/elf_needed.hpp"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// src/stream/event_storage.hpp: the lock-free storage of an EventQueue, readerwriterqueue's
+// src/stream/core/event_storage.hpp: the lock-free storage of an EventQueue, readerwriterqueue's
 // blocking single-producer, single-consumer queue of StreamEvents.
 //
 // Include readerwriterqueue only through this header. The queue orders its element accesses

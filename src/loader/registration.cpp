@@ -1,4 +1,4 @@
-// src/loader/loader_binding.cpp: the Python function get_device_manager.
+// src/loader/registration.cpp: the Python function get_device_manager.
 //
 // The path converter accepts str, bytes and os.PathLike objects, and an empty result comes
 // back as None. The interpreter lock stays held through the load and the plug-in's
@@ -6,8 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "loader/loader.hpp"
-#include "module/registration.hpp"
+#include "loader/registration.hpp"
+
+#include "loader/core/loader.hpp"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-// src/stream/byte_array.hpp: the byte arrays that hold the system's own copies of stream bytes.
+// src/stream/core/byte_array.hpp: the byte arrays that hold the system's own copies of stream bytes.
 //
 // Every copy the stream chain makes of bytes it does not own (a device's borrowed view, a view
 // a Python callback kept) lives in a `new std::uint8_t[]` array, handed on as an OwnedChunk

@@ -1,0 +1,19 @@
+// src/stream/registration.hpp: the registration steps of the stream room, called by the module entry.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/registration.hpp"
+
+namespace pytarn {
+
+/// Registers, once at import, the interpreter-exit step that keeps consumer threads out of a
+/// finalizing interpreter. Exit steps run last-registered first, so registering at import
+/// lets every exit step a script registers later still see its streams deliver (and end).
+void register_interpreter_exit_step();
+
+void register_data_stream(pybind11::module_& module);
+/// Device.start_read_stream and Device.start_aligned_read_stream, in that order.
+void register_stream_methods(DeviceClass& device);
+
+}  // namespace pytarn
