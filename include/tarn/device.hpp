@@ -15,10 +15,12 @@
 //  - A `DataStream` handle belongs to whoever receives it from `start_read_stream`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -66,8 +68,42 @@ struct BorrowedView {
     std::uint64_t length = 0;
 };
 
-/// One event of a read stream. Index 0 ends the stream and is always the last event.
-using StreamEvent = std::variant<std::monostate, std::string, OwnedChunk, BorrowedView>;
+/// The end of a read stream: no payload, and always the last event a stream delivers.
+using EndOfStream = std::monostate;
+
+/// A failure during a running stream, as text for the receiver.
+using ErrorText = std::string;
+
+/// One event of a read stream. The order of the alternatives is the variant's layout, which
+/// plug-ins are compiled against: name them (`std::get<OwnedChunk>`, `StreamEventKind`),
+/// never number them.
+using StreamEvent = std::variant<EndOfStream, ErrorText, OwnedChunk, BorrowedView>;
+
+/// The alternative a StreamEvent holds, for a `switch`: `event_kind(event)` is its index.
+enum class StreamEventKind : std::size_t {
+    end_of_stream = 0,
+    error_text = 1,
+    owned_chunk = 2,
+    borrowed_view = 3,
+};
+
+namespace detail {
+template <StreamEventKind kind, class Alternative>
+constexpr bool names_alternative =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(kind), StreamEvent>, Alternative>;
+}  // namespace detail
+
+static_assert(std::variant_size_v<StreamEvent> == 4);
+static_assert(detail::names_alternative<StreamEventKind::end_of_stream, EndOfStream>);
+static_assert(detail::names_alternative<StreamEventKind::error_text, ErrorText>);
+static_assert(detail::names_alternative<StreamEventKind::owned_chunk, OwnedChunk>);
+static_assert(detail::names_alternative<StreamEventKind::borrowed_view, BorrowedView>);
+
+/// The kind of `event`. An event left without a value by a throwing assignment has none of
+/// the four kinds (its index is `std::variant_npos`).
+constexpr StreamEventKind event_kind(const StreamEvent& event) noexcept {
+    return static_cast<StreamEventKind>(event.index());
+}
 
 /// A move-only callable through which a device delivers stream events: a table of plain
 /// functions beside an untyped state, so that it keeps one layout whatever the module puts
@@ -108,6 +144,11 @@ public:
             ops->destroy(std::exchange(state, nullptr));
         }
     }
+
+    /// Forgets the state without destroying it and returns it; afterwards this object is
+    /// empty, as after a move. For an owner that may no longer run the state's code (the
+    /// process is shutting down) and leaks the state on purpose.
+    void* release() noexcept { return std::exchange(state, nullptr); }
 
     const Ops* ops;
     void* state;
