@@ -39,13 +39,12 @@ STAGES = {
 }
 
 # Where the stub deliberately says more than pybind11's rendered signature: what the
-# argument conversion accepts, the type the method actually returns, or the None that an
-# empty holder becomes.
+# argument conversion accepts (NumPy arrays included), or the type the method actually returns.
 WIDENED = {
     ("get_device_manager", "arg0"): ("os.PathLike", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
-    ("get_device_manager", "return"): ("DeviceManager", "Optional[DeviceManager]"),
     ("DeviceManager.create_device", "arg0"): ("str", "str | bytes | bytearray"),
-    ("DeviceManager.create_device", "return"): ("Device", "Optional[Device]"),
+    ("Device.write", "arg1"): ("Buffer", "_Bytes"),
+    ("Device.read", "arg1"): ("Buffer", "_Bytes"),
     ("DeviceManager.location", "return"): ("os.PathLike", "pathlib.Path"),
 }
 
@@ -165,6 +164,12 @@ def runtime_functions() -> dict[str, str]:
     return found
 
 
+def positional_only_unnamed(signature: list[tuple[str, str, str, str | None]]) -> list[tuple[str, str, str, str | None]]:
+    """The signature with the names of positional-only parameters blanked: no caller can use
+    them, so the stub names them for readers where pybind11 shows arg0, arg1, ..."""
+    return [("", k, a, d) if k == "positional-only" else (n, k, a, d) for n, k, a, d in signature]
+
+
 def test_stub_signatures_match_pybind11() -> None:
     stub, runtime = stub_functions(), runtime_functions()
     assert runtime.keys() <= stub.keys(), "bound but not in the stub"
@@ -176,7 +181,7 @@ def test_stub_signatures_match_pybind11() -> None:
             if widened is not None:
                 assert annotation == widened[0], f"{qualname}: {parameter} is now rendered {annotation}"
                 expected[index] = (parameter, kind, widened[1], default)
-        if stub_signature(stub[qualname]) != expected:
+        if positional_only_unnamed(stub_signature(stub[qualname])) != positional_only_unnamed(expected):
             mismatches.append(f"{qualname}:\n  runtime {expected}\n  stub    {stub_signature(stub[qualname])}")
     assert not mismatches, "\n".join(mismatches)
 
