@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tarn_simulator {
 
@@ -29,11 +30,13 @@ struct SineSignal {
     std::uint64_t noise = 2000;         ///< each sample adds a noise value in -noise .. noise
     std::uint64_t seed = 1;             ///< selects the noise sequence
 
-    /// The tone's phase advance per sample, in units of 2^-32 turns: frequency above the
-    /// sample rate wraps round, as sampling aliases it. `frequency` is at most 2^30, so the
-    /// shift cannot overflow.
-    constexpr std::uint32_t phase_step() const noexcept {
-        return static_cast<std::uint32_t>((frequency << 32) / sample_rate);
+    /// The tone's phase at sample `index`, in 2^-32 turns: the fraction of a turn that
+    /// index * frequency / sample_rate leaves, rounded down (a frequency above the sample rate
+    /// aliases, as sampling does). Tone and noise depend on index % sample_rate only, so the
+    /// signal repeats every sample_rate samples. Every product stays below 2^63.
+    constexpr std::uint32_t phase_of(std::uint64_t index) const noexcept {
+        const std::uint64_t turn_part = (index % sample_rate) * (frequency % sample_rate) % sample_rate;
+        return static_cast<std::uint32_t>((turn_part << 32) / sample_rate);
     }
 
     bool operator==(const SineSignal&) const = default;
@@ -69,11 +72,10 @@ constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
 
 }  // namespace detail
 
-/// Sample `index` of the sine pattern whose tone is at `phase` (index * phase_step, in 2^-32
-/// turns): round(amplitude * sin) plus a uniform noise value drawn from (seed, index),
-/// clamped to the int16 range.
+/// A sine sample whose tone is at `phase` (in 2^-32 turns): round(amplitude * sin) plus a
+/// uniform noise value drawn from (seed, `noise_index`), clamped to the int16 range.
 constexpr std::int16_t sine_sample(const SineSignal& signal, std::uint32_t phase,
-                                   std::uint64_t index) noexcept {
+                                   std::uint64_t noise_index) noexcept {
     const std::uint32_t quadrant = phase >> 30;
     std::int64_t within = phase & ((1U << 30) - 1);
     if ((quadrant & 1) != 0) {
@@ -84,14 +86,15 @@ constexpr std::int16_t sine_sample(const SineSignal& signal, std::uint32_t phase
     if (quadrant >= 2) {
         tone = -tone;
     }
-    const std::uint64_t draw = detail::mix64(signal.seed * 0x9E3779B97F4A7C15ULL + index) >> 32;
+    const std::uint64_t draw = detail::mix64(signal.seed * 0x9E3779B97F4A7C15ULL + noise_index) >> 32;
     const auto noise = static_cast<std::int64_t>((draw * (2 * signal.noise + 1)) >> 32) -
                        static_cast<std::int64_t>(signal.noise);
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(tone + noise, -32768, 32767));
 }
 
+/// Sample `index` of the sine pattern.
 constexpr std::int16_t sine_sample(const SineSignal& signal, std::uint64_t index) noexcept {
-    return sine_sample(signal, static_cast<std::uint32_t>(index * signal.phase_step()), index);
+    return sine_sample(signal, signal.phase_of(index), index % signal.sample_rate);
 }
 
 constexpr std::uint8_t pattern_byte(const StreamPattern& pattern, std::uint64_t offset) noexcept {
@@ -125,14 +128,11 @@ inline void store_little_endian(std::uint8_t* destination, std::uint64_t value) 
 
 }  // namespace detail
 
-/// Writes the sine samples from sample `index` on: `count` whole little-endian samples. The
-/// phase advances by addition, which is the same as index * phase_step modulo 2^32.
+/// Writes the sine samples from sample `index` on: `count` whole little-endian samples.
 inline void fill_sine(const SineSignal& signal, std::uint64_t index, std::uint8_t* destination,
                       std::size_t count) noexcept {
-    const std::uint32_t step = signal.phase_step();
-    auto phase = static_cast<std::uint32_t>(index * step);
-    for (std::size_t i = 0; i < count; ++i, ++index, phase += step) {
-        const auto sample = static_cast<std::uint16_t>(sine_sample(signal, phase, index));
+    for (std::size_t i = 0; i < count; ++i, ++index) {
+        const auto sample = static_cast<std::uint16_t>(sine_sample(signal, index));
         destination[2 * i] = static_cast<std::uint8_t>(sample);
         destination[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
     }
@@ -191,5 +191,40 @@ inline void fill_pattern(Pattern pattern, std::uint64_t offset, std::uint8_t* de
                          std::size_t length) noexcept {
     fill_pattern(StreamPattern{.pattern = pattern}, offset, destination, length);
 }
+
+/// What a stream's producer fills its chunks with. A sine whose period (sample_rate samples)
+/// is at most `largest_period` samples is computed once per stream, so that a chunk of it
+/// costs a copy like the other patterns rather than a multiply-heavy loop per sample.
+class PatternFill {
+public:
+    static constexpr std::uint64_t largest_period = std::uint64_t{1} << 22;
+
+    /// Allocates and computes the period table of a sine (may throw std::bad_alloc).
+    explicit PatternFill(const StreamPattern& pattern) : pattern_(pattern) {
+        if (pattern.pattern == Pattern::sine && pattern.sine.sample_rate <= largest_period) {
+            period_.resize(2 * pattern.sine.sample_rate);
+            fill_sine(pattern.sine, 0, period_.data(), pattern.sine.sample_rate);
+        }
+    }
+
+    void operator()(std::uint64_t offset, std::uint8_t* destination, std::size_t length) const noexcept {
+        if (period_.empty()) {
+            fill_pattern(pattern_, offset, destination, length);
+            return;
+        }
+        std::size_t at = offset % period_.size();
+        while (length != 0) {
+            const std::size_t piece = std::min(length, period_.size() - at);
+            std::memcpy(destination, period_.data() + at, piece);
+            destination += piece;
+            length -= piece;
+            at = 0;
+        }
+    }
+
+private:
+    StreamPattern pattern_;
+    std::vector<std::uint8_t> period_;  // the bytes of one period of a sine; empty otherwise
+};
 
 }  // namespace tarn_simulator

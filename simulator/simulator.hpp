@@ -148,6 +148,7 @@ private:
     void send(tarn::StreamEvent event);
 
     const StreamSettings settings_;
+    const PatternFill fill_;                        // read by the producer only
     std::vector<std::uint8_t> borrowed_buffer_;     // mode=borrowed: written by the producer only
     ChunkPool* pool_;                               // mode=owned: closed by the producer as it ends
     tarn::StreamCallback callback_;                 // invoked by the producer only

@@ -76,6 +76,7 @@ SIGNALS = [
      "seed": 2**64 - 1},
     {"frequency": 0, "amplitude": 0, "noise": 0},
     {"frequency": 10**9, "sample_rate": 7, "noise": 1, "seed": 0},
+    {"frequency": 123456789, "sample_rate": 10**9},  # too long a period to repeat from a table
 ]
 
 
@@ -92,6 +93,15 @@ def test_sine_bytes_are_the_little_endian_samples_at_any_offset(offset, length):
     samples = sine_samples(0, 16)
     assert expected_bytes(offset, length, "sine") == samples[offset : offset + length]
     assert [pattern_byte(offset + i, "sine") for i in range(length)] == list(samples[offset : offset + length])
+
+
+@pytest.mark.parametrize("signal", SIGNALS)
+def test_sine_bytes_repeat_every_sample_rate_samples(signal):
+    period = 2 * signal.get("sample_rate", 48000)
+    for offset in (0, 5, period - 3):
+        assert expected_bytes(offset, 40, "sine", **signal) == expected_bytes(offset + period, 40, "sine", **signal)
+    across_the_end = sine_samples(period // 2 - 2, 2, **signal)[1:] + sine_samples(0, 3, **signal)
+    assert expected_bytes(period - 3, 9, "sine", **signal) == across_the_end
 
 
 def test_sine_is_a_tone_in_noise():

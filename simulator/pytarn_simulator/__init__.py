@@ -12,8 +12,9 @@ them, so a consumer can check any chunk it receives wherever the chunk starts. W
 
 The ``sine`` pattern is a sampled signal: 16-bit little-endian signed samples, sample n at
 byte offset 2n, each a tone of ``frequency`` Hz at ``sample_rate`` samples per second with
-peak ``amplitude``, plus a noise value in ``-noise .. noise`` drawn from ``seed`` and n. It is
-computed in integers only, so ``expected_bytes(..., "sine", frequency=...)`` with the device's
+peak ``amplitude``, plus a noise value in ``-noise .. noise`` drawn from ``seed`` and n. Tone
+and noise repeat every ``sample_rate`` samples (one nominal second). It is computed in
+integers only, so ``expected_bytes(..., "sine", frequency=...)`` with the device's
 options (``json.loads(device.get_info())`` has them all) reproduces every byte exactly::
 
     info = json.loads(device.get_info())
@@ -23,6 +24,7 @@ options (``json.loads(device.get_info())`` has them all) reproduces every byte e
 
 from __future__ import annotations
 
+import functools
 import sys
 from array import array
 from pathlib import Path
@@ -69,8 +71,9 @@ _QUARTER = 1 << 30
 _SINE_SERIES = (172272, -5026995, 85569306, -693598668, 1686629713)
 
 
-def _phase_step(frequency: int, sample_rate: int) -> int:
-    return ((frequency << 32) // sample_rate) & 0xFFFFFFFF
+# A sine of at most this many samples per period is computed once and then repeated, as the
+# simulator does.
+_LARGEST_PERIOD = 1 << 22
 
 
 def _check_signal(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> None:
@@ -83,8 +86,10 @@ def _check_signal(frequency: int, sample_rate: int, amplitude: int, noise: int, 
             raise ValueError(f"{name} must be in {low}..{high}: {value}")
 
 
-def _sine_sample(index: int, step: int, amplitude: int, noise: int, seed: int) -> int:
-    phase = (index * step) & 0xFFFFFFFF
+def _sine_sample(index: int, frequency: int, sample_rate: int, amplitude: int, noise: int,
+                 seed: int) -> int:
+    index %= sample_rate  # tone and noise repeat every sample_rate samples
+    phase = ((index * (frequency % sample_rate) % sample_rate) << 32) // sample_rate
     quadrant, within = phase >> 30, phase & (_QUARTER - 1)
     if quadrant & 1:
         within = _QUARTER - within
@@ -102,15 +107,18 @@ def _sine_sample(index: int, step: int, amplitude: int, noise: int, seed: int) -
     return max(-32768, min(32767, tone + ((draw * (2 * noise + 1)) >> 32) - noise))
 
 
-def _sine_samples_numpy(first: int, count: int, step: int, amplitude: int, noise: int,
-                        seed: int) -> bytes:
+def _sine_samples_numpy(first: int, count: int, frequency: int, sample_rate: int,
+                        amplitude: int, noise: int, seed: int) -> bytes:
     import numpy as np
 
     out = np.empty(count, dtype="<i2")
     block = 1 << 20
     for start in range(0, count, block):
-        index = np.arange(first + start, first + min(count, start + block), dtype=np.uint64)
-        phase = (index * np.uint64(step)) & np.uint64(0xFFFFFFFF)
+        # Indices within the period, each product below 2^63 as in the simulator.
+        first_in_period = (first + start) % sample_rate
+        index = (np.arange(min(count - start, block), dtype=np.uint64) + np.uint64(first_in_period)) % np.uint64(sample_rate)
+        turn_part = index * np.uint64(frequency % sample_rate) % np.uint64(sample_rate)
+        phase = (turn_part << np.uint64(32)) // np.uint64(sample_rate)
         quadrant = (phase >> np.uint64(30)).astype(np.int64)
         within = (phase & np.uint64(_QUARTER - 1)).astype(np.int64)
         within = np.where(quadrant & 1, _QUARTER - within, within)
@@ -138,7 +146,6 @@ def sine_samples(first: int, count: int, *, frequency: int = 1000, sample_rate: 
     _check_signal(frequency, sample_rate, amplitude, noise, seed)
     if first < 0 or count < 0:
         raise ValueError(f"first and count must not be negative: {first}, {count}")
-    step = _phase_step(frequency, sample_rate)
     if use_numpy is None:
         try:
             import numpy  # noqa: F401
@@ -147,12 +154,21 @@ def sine_samples(first: int, count: int, *, frequency: int = 1000, sample_rate: 
         else:
             use_numpy = count > 64
     if use_numpy:
-        return _sine_samples_numpy(first, count, step, amplitude, noise, seed)
-    samples = array("h", (_sine_sample(i, step, amplitude, noise, seed)
+        return _sine_samples_numpy(first, count, frequency, sample_rate, amplitude, noise, seed)
+    samples = array("h", (_sine_sample(i, frequency, sample_rate, amplitude, noise, seed)
                           for i in range(first, first + count)))
     if sys.byteorder == "big":
         samples.byteswap()
     return samples.tobytes()
+
+
+_SINE_DEFAULTS = (1000, 48000, 12000, 2000, 1)
+
+
+@functools.lru_cache(maxsize=8)
+def _sine_period(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> bytes:
+    return sine_samples(0, sample_rate, frequency=frequency, sample_rate=sample_rate,
+                        amplitude=amplitude, noise=noise, seed=seed)
 
 
 def pattern_byte(offset: int, pattern: str = "counter", **sine: int) -> int:
@@ -184,8 +200,16 @@ def expected_bytes(offset: int, length: int, pattern: str = "counter", **sine: i
     if length == 0:
         return b""
     if pattern == "sine":
+        signal = {**dict(zip(SINE_OPTIONS, _SINE_DEFAULTS)), **sine}
+        if signal.keys() != set(SINE_OPTIONS):
+            raise TypeError(f"unknown signal options: {', '.join(signal.keys() - set(SINE_OPTIONS))}")
+        if signal["sample_rate"] <= _LARGEST_PERIOD:
+            period = _sine_period(*signal.values())
+            start = offset % len(period)
+            repeats = (start + length + len(period) - 1) // len(period)
+            return (period * repeats)[start : start + length]
         first = offset >> 1
-        samples = sine_samples(first, (offset + length + 1) // 2 - first, **sine)
+        samples = sine_samples(first, (offset + length + 1) // 2 - first, **signal)
         return samples[offset & 1 : (offset & 1) + length]
     if pattern == "ramp":
         start = offset & 0xFF

@@ -130,12 +130,46 @@ TEST(SineSample, NoiseStaysInItsBandAndTheSumIsClamped) {
     EXPECT_NE(first, second);
 }
 
-TEST(SineSample, PhaseStepWrapsAboveTheSampleRate) {
+TEST(SineSample, RepeatsEverySampleRateSamplesAndAliasesAboveIt) {
     const tarn_simulator::SineSignal tone{.frequency = 12000, .sample_rate = 48000};
-    EXPECT_EQ(tone.phase_step(), 1U << 30);  // a quarter turn per sample
+    EXPECT_EQ(tone.phase_of(1), 1U << 30);  // a quarter turn per sample
+    EXPECT_EQ(tone.phase_of(48001), 1U << 30);
     const tarn_simulator::SineSignal alias{.frequency = 60000, .sample_rate = 48000};
-    EXPECT_EQ(alias.phase_step(), tone.phase_step());
+    for (const std::uint64_t index : {0ULL, 1ULL, 7ULL, 47999ULL, (1ULL << 62) + 3}) {
+        EXPECT_EQ(alias.phase_of(index), tone.phase_of(index)) << index;
+        EXPECT_EQ(tarn_simulator::sine_sample(tone, index), tarn_simulator::sine_sample(tone, index + 48000)) << index;
+    }
+    const tarn_simulator::SineSignal largest{.frequency = 999999999, .sample_rate = 1000000000};
+    EXPECT_EQ(largest.phase_of(1), static_cast<std::uint32_t>((999999999ULL << 32) / 1000000000ULL));
 }
+
+// The period table gives the bytes the formula gives, across the period's end.
+struct TableCase {
+    std::uint64_t sample_rate;
+    std::uint64_t offset;
+    std::size_t length;
+};
+
+class PatternFillTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(PatternFillTable, MatchesTheByteFormula) {
+    const auto [sample_rate, offset, length] = GetParam();
+    const tarn_simulator::StreamPattern pattern{
+        .pattern = Pattern::sine, .sine = {.frequency = 440, .sample_rate = sample_rate, .seed = 9}};
+    const tarn_simulator::PatternFill fill(pattern);
+    std::vector<std::uint8_t> buffer(length + 2, 0xEE);
+    fill(offset, buffer.data() + 1, length);
+    EXPECT_EQ(buffer.front(), 0xEE);
+    EXPECT_EQ(buffer.back(), 0xEE);
+    for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(buffer[i + 1], tarn_simulator::pattern_byte(pattern, offset + i)) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatternFillTable, testing::Values(
+    TableCase{1, 0, 9}, TableCase{1000, 1999, 3}, TableCase{1000, 1, 6001},
+    TableCase{tarn_simulator::PatternFill::largest_period, 2 * tarn_simulator::PatternFill::largest_period - 3, 10},
+    TableCase{tarn_simulator::PatternFill::largest_period + 1, 5, 100}));
 
 // ---------------------------------------------------------------------------------------------
 // Options
