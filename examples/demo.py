@@ -179,10 +179,12 @@ def run_stream(device: tarn.Device, run: StreamRun, chunk_size: int, bar: Any, t
         return
     deadline = time.monotonic() + timeout_s
     with stream:
+        stopped = False
         while not run.ended.wait(PROGRESS_STEP_S):
             bar.update(base + run.received - bar.n)
-            if run.received >= run.total:
+            if run.received >= run.total and not stopped:
                 stream.stop()
+                stopped = True
             if time.monotonic() > deadline:
                 run.errors.append(f"no end of stream within {timeout_s:.0f} s")
                 break
@@ -296,19 +298,27 @@ def save_plot(runs: list[StreamRun], figures: Figures, sample_rate: float, tone_
         signal_axis.set_title("Signal: no samples")
         spectrum_axis.set_title("Spectrum: no samples")
     else:
-        shown = samples[: min(samples.size, int(4 * sample_rate / tone_hz) if tone_hz else 512)]
-        signal_axis.set_title(f"Signal: the first {shown.size:,} samples at {sample_rate:,.0f} samples/s")
-        spectrum_axis.set_title(f"Spectrum of {samples.size:,} samples: peak at {figures.peak_hz:,.1f} Hz")
-        signal_axis.plot(np.arange(shown.size) / sample_rate * 1e3, shown, linewidth=1)
-        signal_axis.set(xlabel="time (ms)", ylabel="sample (int16)", ylim=(-32768, 32767))
-        frequencies, levels = spectrum(samples, sample_rate)
-        spectrum_axis.plot(frequencies / 1e3, levels, linewidth=0.8)
         assert figures.peak_hz is not None and figures.peak_dbfs is not None
-        spectrum_axis.annotate(f"{figures.peak_hz:,.1f} Hz, {figures.peak_dbfs:.1f} dBFS",
-                               (figures.peak_hz / 1e3, figures.peak_dbfs), xytext=(12, -4),
-                               textcoords="offset points", color="tab:red")
-        spectrum_axis.plot([figures.peak_hz / 1e3], [figures.peak_dbfs], "v", color="tab:red")
-        spectrum_axis.set(xlabel="frequency (kHz)", ylabel="level (dBFS)", ylim=(-140, 5))
+        frequencies, levels = spectrum(samples, sample_rate)
+        if tone_hz:  # a sampled signal: a few periods, and the spectrum in kHz
+            shown = samples[: min(samples.size, int(4 * sample_rate / tone_hz))]
+            signal_axis.set_title(f"Signal: the first {shown.size:,} samples at {sample_rate:,.0f} samples/s")
+            signal_axis.plot(np.arange(shown.size) / sample_rate * 1e3, shown, linewidth=1)
+            signal_axis.set(xlabel="time (ms)", ylim=(-32768, 32767))
+            peak_text, scale, unit = f"{figures.peak_hz:,.1f} Hz", 1e3, "frequency (kHz)"
+        else:  # bytes of unknown meaning, shown as int16 all the same
+            shown = samples[:512]
+            signal_axis.set_title(f"Signal: the first {shown.size:,} samples (the bytes as int16)")
+            signal_axis.plot(shown, linewidth=1)
+            signal_axis.set(xlabel="sample")
+            peak_text, scale, unit = f"{figures.peak_hz:.4f} cycles/sample", 1.0, "frequency (cycles per sample)"
+        signal_axis.set(ylabel="sample (int16)")
+        spectrum_axis.set_title(f"Spectrum of {samples.size:,} samples: peak at {peak_text}")
+        spectrum_axis.plot(frequencies / scale, levels, linewidth=0.8)
+        spectrum_axis.annotate(f"{peak_text}, {figures.peak_dbfs:.1f} dBFS", (figures.peak_hz / scale, figures.peak_dbfs),
+                               xytext=(12, -4), textcoords="offset points", color="tab:red")
+        spectrum_axis.plot([figures.peak_hz / scale], [figures.peak_dbfs], "v", color="tab:red")
+        spectrum_axis.set(xlabel=unit, ylabel="level (dBFS)", ylim=(-140, 5))
 
     stamped = next((run for run in runs if run.stamps_ns), None)
     if stamped is not None and figures.latency_p50_us is not None and figures.latency_p99_us is not None:
@@ -362,7 +372,7 @@ def save_plot(runs: list[StreamRun], figures: Figures, sample_rate: float, tone_
     return titles
 
 
-def report(runs: list[StreamRun], figures: Figures) -> None:
+def report(runs: list[StreamRun], figures: Figures, tone_hz: Optional[int]) -> None:
     print(f"\n{'stream':<24}{'bytes':>14}{'deliveries':>12}{'MB/s':>10}"
           f"{'overflows':>11}{'errors':>8}  verified")
     for run in runs:
@@ -375,8 +385,8 @@ def report(runs: list[StreamRun], figures: Figures) -> None:
     if figures.latency_p50_us is not None:
         print(f"\nDelivery latency over {figures.latency_chunks:,} chunks: p50 {duration(figures.latency_p50_us)}, "
               f"p99 {duration(figures.latency_p99_us or 0)}; at most {figures.largest_queue_fill:,} chunks waiting")
-    if figures.peak_hz is not None:
-        print(f"Spectrum peak: {figures.peak_hz:,.1f} Hz at {figures.peak_dbfs:.1f} dBFS")
+    if figures.peak_hz is not None and tone_hz:
+        print(f"Spectrum peak: {figures.peak_hz:,.1f} Hz at {figures.peak_dbfs:.1f} dBFS (the tone: {tone_hz} Hz)")
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -449,7 +459,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             runs.append(run)
 
     figures = figures_of(runs, sample_rate)
-    report(runs, figures)
+    report(runs, figures, tone_hz)
     save_plot(runs, figures, sample_rate, tone_hz, args.plot)
     print(f"\nPlot saved to {args.plot.resolve()}")
     if all(run.expected is None for run in runs):

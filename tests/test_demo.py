@@ -83,7 +83,7 @@ def test_demo_verifies_every_byte_and_plots_the_run(tmp_path, arguments, total, 
         assert 0 < exact and microseconds(printed) == pytest.approx(exact, abs=0.051 if exact < 1000 else 5.1)
     assert figures["latency_p50_us"] <= figures["latency_p99_us"]
     assert int(latency.group(4).replace(",", "")) == figures["largest_queue_fill"]
-    assert f"Spectrum peak: {figures['peak_hz']:,.1f} Hz at {figures['peak_dbfs']:.1f} dBFS" in out
+    assert f"Spectrum peak: {figures['peak_hz']:,.1f} Hz at {figures['peak_dbfs']:.1f} dBFS (the tone: 1000 Hz)" in out
     assert {name: round(rate) for name, rate in figures["throughput_mb_s"].items()} == {
         name: row[2] for name, row in rows.items()}
 
@@ -92,7 +92,9 @@ def test_demo_on_the_counter_pattern_verifies_without_a_tone(tmp_path):
     result, plot = run_demo(tmp_path, "--bytes", "2MiB", "--options", "name=c0 pattern=counter")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Every byte verified." in result.stdout and "counter pattern" in result.stdout
-    assert plot_text(plot)["titles"][0] == "Signal: the first 512 samples at 1 samples/s"
+    assert plot_text(plot)["titles"][:2] == ["Signal: the first 512 samples (the bytes as int16)",
+                                             "Spectrum of 32,768 samples: peak at 0.5000 cycles/sample"]  # every other int16 is 0
+    assert "Spectrum peak" not in result.stdout
 
 
 def test_demo_fails_when_bytes_go_missing(tmp_path):
