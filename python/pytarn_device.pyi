@@ -9,20 +9,7 @@
 import os
 import pathlib
 from collections.abc import Callable
-from typing import Any, ClassVar, Optional, Protocol
-
-from typing_extensions import Buffer, TypeAlias
-
-class _ArrayInterface(Protocol):
-    # NumPy arrays export the buffer protocol, but on Python 3.11 NumPy's own stubs declare
-    # no `__buffer__` for them; the array interface is what they declare on every version.
-    @property
-    def __array_interface__(self) -> dict[str, Any]: ...
-
-_Bytes: TypeAlias = Buffer | _ArrayInterface
-"""Any exporter of a one-dimensional, contiguous buffer of unsigned bytes (format "B"):
-bytes, bytearray, memoryview, array.array('B'), a NumPy uint8 array. Other formats and
-shapes pass the type check and are refused at run time with RuntimeError."""
+from typing import Any, ClassVar, Optional
 
 class ReturnCode:
     """Status of a device's register operation: `Success` or `Failure`.
@@ -124,14 +111,20 @@ class Device:
         """Fetches the registers' values from the device."""
     def trigger(self, addr: int, operand: int, /) -> ReturnCode:
         """Triggers the device; `addr` is unsigned 32-bit, `operand` signed 32-bit."""
-    def write(self, addr: int, buffer: _Bytes, /) -> int:
-        """Writes the whole buffer to the device at `addr`, without a copy; returns the
-        count the device reports. The buffer must be one-dimensional, contiguous bytes of
-        format "B" (RuntimeError otherwise)."""
-    def read(self, addr: int, buffer: _Bytes, /) -> int:
-        """Fills the buffer in place from the device at `addr`; returns the count the device
-        reports. The buffer must be writable (RuntimeError "buffer is readonly" otherwise)
-        and, as for `write`, one-dimensional contiguous bytes of format "B"."""
+    # write and read are called as (addr, buffer) but overridden as (addr, length, data): no
+    # signature is both, so the arguments after addr are left open, and a subclass's override
+    # type-checks. Any buffer is then accepted too, NumPy arrays included, whose stubs declare
+    # no __buffer__ before Python 3.12.
+    def write(self, addr: int, /, *buffer: Any, **_: Any) -> int:
+        """write(addr, buffer): writes the whole buffer to the device at `addr`, without a
+        copy; returns the count the device reports. The buffer must be one-dimensional,
+        contiguous bytes of format "B" (RuntimeError otherwise): bytes, bytearray,
+        memoryview, array.array('B'), a NumPy uint8 array."""
+    def read(self, addr: int, /, *buffer: Any, **_: Any) -> int:
+        """read(addr, buffer): fills the buffer in place from the device at `addr`; returns
+        the count the device reports. The buffer must be writable (RuntimeError "buffer is
+        readonly" otherwise) and, as for `write`, one-dimensional contiguous bytes of format
+        "B"."""
     def start_read_stream(
         self,
         addr: int,

@@ -39,14 +39,17 @@ STAGES = {
 }
 
 # Where the stub deliberately says more than pybind11's rendered signature: what the
-# argument conversion accepts (NumPy arrays included), or the type the method actually returns.
+# argument conversion accepts, or the type the method actually returns.
 WIDENED = {
     ("get_device_manager", "arg0"): ("os.PathLike", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
     ("DeviceManager.create_device", "arg0"): ("str", "str | bytes | bytearray"),
-    ("Device.write", "arg1"): ("Buffer", "_Bytes"),
-    ("Device.read", "arg1"): ("Buffer", "_Bytes"),
     ("DeviceManager.location", "return"): ("os.PathLike", "pathlib.Path"),
 }
+
+
+# Methods called with one signature and overridden by Python devices with another: the stub
+# keeps the first parameters and leaves the rest open (*args, **kwargs) for the override.
+OPEN_AFTER = {"Device.write": 1, "Device.read": 1}
 
 
 def missing_stages() -> dict[str, list[str]]:
@@ -132,6 +135,8 @@ def stub_signature(function: ast.FunctionDef) -> list[tuple[str, str, str, str |
         (arg.arg, "keyword", ast.unparse(arg.annotation) if arg.annotation else "", default)
         for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults)
     ]
+    if arguments.vararg or arguments.kwarg:
+        entries += [("*", "open", "", None)]
     if entries and entries[0][0] == "self":
         entries = entries[1:]
     result = [(n, k, a, ast.unparse(d) if d is not None else None) for n, k, a, d in entries]
@@ -176,6 +181,9 @@ def test_stub_signatures_match_pybind11() -> None:
     mismatches = []
     for qualname, doc in sorted(runtime.items()):
         expected = runtime_signature(qualname, doc)
+        if qualname in OPEN_AFTER:
+            kept = OPEN_AFTER[qualname]
+            expected = expected[:kept] + [("*", "open", "", None)] + expected[-1:]
         for index, (parameter, kind, annotation, default) in enumerate(expected):
             widened = WIDENED.get((qualname, parameter))
             if widened is not None:
@@ -243,3 +251,20 @@ def test_mypy_checks_uses_of_the_module(tmp_path: Path, statement: str, error: s
         assert result.returncode == 0, result.stdout
     else:
         assert result.returncode == 1 and error in result.stdout, result.stdout
+
+
+def test_mypy_accepts_the_guide_examples(tmp_path: Path) -> None:
+    # Every Python block of the README and docs/ as a module of its own, checked in one run.
+    from test_docs import GUIDE, BLOCK
+
+    sources = []
+    for page in GUIDE:
+        for number, match in enumerate(BLOCK.finditer(page.read_text())):
+            if match.group("language") == "python":
+                assert "type: ignore" not in match.group("code"), f"{page.name} block {number}"
+                source = tmp_path / f"{page.stem.replace('-', '_').lower()}_{number}.py"
+                source.write_text(match.group("code"))
+                sources.append(source)
+    assert len(sources) >= 5
+    result = mypy(tmp_path, *sources)
+    assert result.returncode == 0, result.stdout + result.stderr
