@@ -208,16 +208,21 @@ def describe(device: tarn.Device, info: Optional[dict[str, Any]]) -> None:
     """A summary of the device from get_info() and get_status(), instead of its repr."""
     if info is None:
         print(f"Device info: {device.get_info()}")
-        print(f"Device status: {device.get_status()}")
         return
     text = f"Device {info['name']!r}: {info['model']} {info['version']}, {info['pattern']} pattern"
     if info["pattern"] == "sine":
         text += (f", a {info['frequency']} Hz tone at {info['sample_rate']} samples/s, amplitude "
                  f"{info['amplitude']}, noise +-{info['noise']} (seed {info['seed']})")
     print(text + f"; {decimal(info['memory'])} of memory, {info['registers']} registers")
+
+
+def print_status(device: tarn.Device, info: Optional[dict[str, Any]]) -> None:
+    if info is None:
+        print(f"  status: {device.get_status()}")
+        return
     status = json.loads(device.get_status() or "{}")
     print(f"  status: {status.get('register_sends', 0)} register sends, "
-          f"{status.get('register_reads', 0)} reads, {status.get('streams_started', 0)} streams started")
+          f"{status.get('register_reads', 0)} register reads, {status.get('streams_started', 0)} streams started")
 
 
 def round_trip_registers(device: tarn.Device) -> bool:
@@ -430,6 +435,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     ok &= round_trip_registers(probe)
     print("Memory:")
     ok &= round_trip_memory(probe)
+    print_status(probe, info)
 
     sample_rate, tone_hz, expected = 1.0, None, None
     if info is not None:
