@@ -25,15 +25,21 @@ class ReturnCode:
         """The status with this integer value (a signed 32-bit number)."""
     def __eq__(self, other: object) -> bool:
         """True only for another ReturnCode of the same value."""
-    def __ne__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
-    def __int__(self) -> int: ...
-    def __index__(self) -> int: ...
-    def __getstate__(self) -> int: ...
-    def __setstate__(self, state: int) -> None: ...
+    def __ne__(self, other: object) -> bool:
+        """True for anything but a ReturnCode of the same value."""
+    def __hash__(self) -> int:
+        """The hash of the integer value."""
+    def __int__(self) -> int:
+        """The integer value."""
+    def __index__(self) -> int:
+        """The integer value, where Python wants an index."""
+    def __getstate__(self) -> int:
+        """The integer value, for pickling."""
+    def __setstate__(self, state: int) -> None:
+        """Restores the value, for unpickling."""
     @property
     def name(self) -> str:
-        """"Success", "Failure", or "???" for a value that names no member."""
+        """The member's name: "Success", "Failure", or "???" for a value that names none."""
     @property
     def value(self) -> int:
         """The integer value: 0 for Success, 1 for Failure."""
@@ -70,7 +76,8 @@ class ManagedBuffer:
 
     # The C-level buffer slot is what the runtime has; `__buffer__` is how type checkers
     # recognise a buffer exporter, on every Python version.
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __buffer__(self, flags: int, /) -> memoryview:
+        """The bytes as a writable memoryview (what `memoryview(chunk)` returns)."""
 
 class DataView:
     """Bytes of an aligned stream, valid only until the callback that received it returns.
@@ -79,7 +86,8 @@ class DataView:
     ManagedBuffer; copy them (`bytes(view)`, `np.array(memoryview(view))`) to keep them.
     """
 
-    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __buffer__(self, flags: int, /) -> memoryview:
+        """The bytes as a writable memoryview, valid while the callback runs."""
 
 class Device:
     """A data-acquisition device, from `DeviceManager.create_device` or a Python subclass.
