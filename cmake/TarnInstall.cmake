@@ -1,5 +1,6 @@
 # cmake/TarnInstall.cmake: what installing the package puts beside the module: the plug-in SDK
-# (include/tarn and the CMake package `tarn`), the type stubs, and the SDK's locator.
+# (include/tarn and the CMake package `tarn`), the type stubs, the SDK's locator and the
+# pure-Python stream helpers (pytarn_stream).
 #
 # Under scikit-build-core the install prefix is site-packages; the SDK goes to the wheel's data
 # directory instead, which pip installs into the environment's prefix. An outside plug-in then
@@ -28,6 +29,7 @@ if(PYTARN_BUILD_MODULE)
   install(FILES "${PROJECT_SOURCE_DIR}/python/pytarn_device.pyi"
           DESTINATION pytarn_device-stubs RENAME __init__.pyi)
   install(FILES "${PROJECT_SOURCE_DIR}/python/py.typed" DESTINATION pytarn_device-stubs)
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/pytarn_sdk" DESTINATION .
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/pytarn_sdk"
+                    "${PROJECT_SOURCE_DIR}/python/pytarn_stream" DESTINATION .
           PATTERN __pycache__ EXCLUDE)
 endif()
