@@ -220,7 +220,6 @@ def test_a_device_outlives_its_manager(simulator_path):
     assert target == b"\x01\x02\x03\x04"
 
 
-@requires_loader
 @pytest.mark.parametrize("signal", SIGNALS)
 @pytest.mark.parametrize("mode", ["owned", "borrowed"])
 def test_a_sine_stream_is_what_expected_bytes_says(manager, signal, mode):
