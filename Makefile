@@ -15,6 +15,8 @@ VENV_PYTHON := $(VENV)/bin/python
 # The exact versions .venv is made of; pyproject.toml names only compatible ranges.
 CONSTRAINTS := constraints.txt
 PIP_INSTALL := $(VENV_PYTHON) -m pip install -q --disable-pip-version-check -c $(CONSTRAINTS)
+# CMake and Ninja come from .venv, which is not on PATH.
+CMAKE_CONFIGURE := $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
 
@@ -48,7 +50,7 @@ wheel: install
 
 $(TEST_BUILD)/build.ninja: CMakeLists.txt | venv system-deps
 	@echo "==> Configuring the test build in $(TEST_BUILD)"
-	$(VENV)/bin/cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE_CONFIGURE) -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPYTARN_BUILD_TESTS=ON -DPYTARN_BUILD_MODULE=OFF
 
 test-cpp: $(TEST_BUILD)/build.ninja
@@ -99,7 +101,7 @@ SANITIZE_PYTEST ?=
 sanitize: $(addprefix sanitize-,$(SANITIZERS))
 
 $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
-	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD_$*) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE_CONFIGURE) -S . -B $(SANITIZE_BUILD_$*) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
@@ -122,7 +124,7 @@ FUZZERS := stream_aligner_fuzzer event_queue_fuzzer
 
 fuzz: | venv system-deps
 	@PYTHON=$(PYTHON) ./scripts/install-system-deps.sh fuzz
-	CXX=clang++-14 $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CXX=clang++-14 $(CMAKE_CONFIGURE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPYTARN_SANITIZE=fuzzer -DPYTARN_BUILD_FUZZERS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
 	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir $(FUZZ_BUILD) --output-on-failure
@@ -137,7 +139,7 @@ BENCH_BUILD := build/bench
 # The benchmark-only native pieces (never installed): the floor extension, the ctypes peer
 # library, the invoke-timing plug-in and the C++ micro-benchmarks.
 bench-native: | venv system-deps
-	$(VENV)/bin/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(CMAKE_CONFIGURE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
 		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD) -j $(JOBS)
