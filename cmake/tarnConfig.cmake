@@ -17,7 +17,7 @@ if(NOT Boost_FOUND)
 endif()
 
 if(NOT TARGET tarn::sdk)
-  # This file lives in <prefix>/share/cmake/tarn (or <prefix>/lib/cmake/tarn).
+  # This file lives in <prefix>/share/cmake/tarn.
   get_filename_component(_tarn_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
   add_library(tarn::sdk INTERFACE IMPORTED)
   set_target_properties(tarn::sdk PROPERTIES
