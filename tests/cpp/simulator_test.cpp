@@ -35,13 +35,14 @@ using testing::HasSubstr;
 
 constexpr auto deadline = 30s;
 
-// How a case's parameters read in its ctest name: words, with option texts quoted and their
-// tabs and newlines escaped.
+// How a case's parameters read in its ctest name: words, with option texts quoted, their tabs
+// and newlines escaped, and long ones cut short (ctest pads every name to the longest).
 const char* name_of(Pattern pattern) { return pattern == Pattern::counter ? "counter" : "ramp"; }
 
 void print_quoted(const std::string& text, std::ostream* out) {
+    constexpr std::size_t longest = 64;
     *out << '"';
-    for (const char c : text) {
+    for (const char c : text.substr(0, longest)) {
         switch (c) {
             case '\t': *out << "\\t"; break;
             case '\n': *out << "\\n"; break;
@@ -50,7 +51,7 @@ void print_quoted(const std::string& text, std::ostream* out) {
             default: *out << c;
         }
     }
-    *out << '"';
+    *out << (text.size() > longest ? "...\"" : "\"");
 }
 
 // ---------------------------------------------------------------------------------------------
