@@ -36,10 +36,11 @@ def run(command: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.mark.no_sanitizer(reason="checks where the installed module sits; the sanitized one is imported from its build")
 def test_stub_is_installed_for_every_checker() -> None:
-    # mypy reads the stub package; other checkers and editors read the file beside the module.
-    beside_module = SITE_PACKAGES / "pytarn_device.pyi"
+    # One stub, as a stub package, which mypy, pyright and editors all read; mypy would not
+    # read a stub beside the single-file module.
     assert Path(pytarn_device.__file__).parent == SITE_PACKAGES
-    assert beside_module.read_text() == STUB.read_text()
+    assert STUB.read_text() == (ROOT / "python" / "pytarn_device.pyi").read_text()
+    assert not (SITE_PACKAGES / "pytarn_device.pyi").exists()
     assert (STUB.parent / "py.typed").is_file()
 
 

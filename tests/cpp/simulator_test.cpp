@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,25 @@ using testing::HasSubstr;
 
 constexpr auto deadline = 30s;
 
+// How a case's parameters read in its ctest name: words, with option texts quoted, their tabs
+// and newlines escaped, and long ones cut short (ctest pads every name to the longest).
+const char* name_of(Pattern pattern) { return pattern == Pattern::counter ? "counter" : "ramp"; }
+
+void print_quoted(const std::string& text, std::ostream* out) {
+    constexpr std::size_t longest = 64;
+    *out << '"';
+    for (const char c : text.substr(0, longest)) {
+        switch (c) {
+            case '\t': *out << "\\t"; break;
+            case '\n': *out << "\\n"; break;
+            case '"': *out << "\\\""; break;
+            case '\\': *out << "\\\\"; break;
+            default: *out << c;
+        }
+    }
+    *out << (text.size() > longest ? "...\"" : "\"");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Patterns
 
@@ -57,6 +77,9 @@ struct FillCase {
     Pattern pattern;
     std::uint64_t offset;
     std::size_t length;
+    friend void PrintTo(const FillCase& c, std::ostream* out) {
+        *out << name_of(c.pattern) << " offset=" << c.offset << " length=" << c.length;
+    }
 };
 
 class FillPattern : public testing::TestWithParam<FillCase> {};
@@ -177,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PatternFillTable, testing::Values(
 struct GoodOptions {
     std::string text;
     SimulatorOptions expected;
+    friend void PrintTo(const GoodOptions& c, std::ostream* out) { print_quoted(c.text, out); }
 };
 
 SimulatorOptions all_changed() {
@@ -228,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseGoodOptions, testing::Values(
 struct BadOptions {
     std::string text;
     std::string message;
+    friend void PrintTo(const BadOptions& c, std::ostream* out) { print_quoted(c.text, out); }
 };
 
 class ParseBadOptions : public testing::TestWithParam<BadOptions> {};
@@ -352,6 +377,9 @@ struct TransferCase {
     std::uint32_t addr;
     std::uint64_t length;
     std::uint64_t count;
+    friend void PrintTo(const TransferCase& c, std::ostream* out) {
+        *out << "addr=" << c.addr << " length=" << c.length;
+    }
 };
 
 class MemoryTransfer : public testing::TestWithParam<TransferCase> {};
@@ -516,6 +544,10 @@ struct TotalCase {
     std::uint64_t chunk_size;
     std::uint64_t expected_chunk;
     std::uint64_t total;
+    friend void PrintTo(const TotalCase& c, std::ostream* out) {
+        print_quoted(c.options, out);
+        *out << " addr=" << c.addr << " chunk_size=" << c.chunk_size << " total=" << c.total;
+    }
 };
 
 class StreamToTotal : public testing::TestWithParam<TotalCase> {};
