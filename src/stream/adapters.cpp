@@ -51,7 +51,6 @@ ManagedBufferAdapter::~ManagedBufferAdapter() {
 }
 
 void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
-    py::gil_scoped_acquire locked;
     switch (event.index()) {
         case 0:
             guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
@@ -103,18 +102,14 @@ DataViewAdapter::~DataViewAdapter() {
 
 void DataViewAdapter::operator()(tarn::StreamEvent& event) {
     switch (event.index()) {
-        case 0: {
-            py::gil_scoped_acquire locked;
+        case 0:
             guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
             break;
-        }
-        case 1: {
-            py::gil_scoped_acquire locked;
+        case 1:
             guarded([&] {
                 call_python(callback_.callable, py::none(), py::str(std::get<std::string>(event)));
             });
             break;
-        }
         case 2: {
             auto& chunk = std::get<tarn::OwnedChunk>(event);
             deliver(tarn::BorrowedView{chunk.data, chunk.length}, &chunk);
@@ -129,7 +124,6 @@ void DataViewAdapter::operator()(tarn::StreamEvent& event) {
 }
 
 void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* chunk) {
-    py::gil_scoped_acquire locked;
     DataView* record = nullptr;
     py::object view_object = spare_.take(record);
     guarded([&] {
