@@ -1,7 +1,7 @@
 """One measurement of many streams in one process, printed as a JSON line; run_bench.py runs it.
 
     python bench/many_streams.py idle STREAMS [ACTIVE_BYTES]
-    python bench/many_streams.py scale STREAMS CHUNK BYTES_PER_STREAM
+    python bench/many_streams.py scale STREAMS CHUNK BYTES_PER_STREAM [ZERO_FILL_PLUGIN]
     python bench/many_streams.py latency GAP_US SAMPLES
 
 Each measurement runs in a fresh process so that run_bench.py can pin it to CPUs with taskset and
@@ -12,9 +12,10 @@ after 65536 s.
 idle: the process's CPU seconds per wall second while STREAMS idle streams run; with
 ACTIVE_BYTES, also the deliveries per second of one active 4 KiB stream of that many bytes
 beside them.
-scale: STREAMS equal streams of CHUNK-byte chunks started together; the total deliveries per
-second until the last one ends, each stream's own rate until its end, and each stream's share of
-the deliveries made when the first one ended.
+scale: STREAMS equal streams of CHUNK-byte chunks started together, from the simulator or, when
+its path is given, from the zero-fill plug-in; the total deliveries per second until the last
+one ends, each stream's own rate until its end, and each stream's share of the deliveries made
+when the first one ended.
 latency: a 4 KiB chunk every GAP_US microseconds, stamped by the device thread; the delay from
 the stamp to the callback, in ns.
 """
@@ -97,8 +98,7 @@ def idle(streams: int, active_bytes: int = 0) -> dict[str, Any]:
     return figures
 
 
-def scale(streams: int, chunk: int, bytes_per_stream: int) -> dict[str, Any]:
-    simulator = manager()
+def scale(streams: int, chunk: int, bytes_per_stream: int, zero_fill: str = "") -> dict[str, Any]:
     ends: list[float] = []
     snapshot: list[int] = []
     callbacks: list[Counting] = []
@@ -108,8 +108,13 @@ def scale(streams: int, chunk: int, bytes_per_stream: int) -> dict[str, Any]:
         # counts of the others are read at one moment.
         snapshot.extend(callback.count for callback in callbacks)
 
-    devices = [simulator.create_device(f"pattern=counter chunk={chunk} total={bytes_per_stream}")
-               for _ in range(streams)]
+    if zero_fill:
+        source = pytarn_device.get_device_manager(zero_fill)
+        options = f"chunk={chunk} total={bytes_per_stream}"
+    else:
+        source = manager()
+        options = f"pattern=counter chunk={chunk} total={bytes_per_stream}"
+    devices = [source.create_device(options) for _ in range(streams)]
     callbacks.extend(Counting(ends, first_end) for _ in range(streams))
     started = time.perf_counter()
     handles = [device.start_read_stream(0, callback, chunk_size=chunk,
@@ -161,7 +166,8 @@ def latency(gap_us: int, samples: int) -> dict[str, Any]:
 def main() -> None:
     kind, *arguments = sys.argv[1:]
     measure = {"idle": idle, "scale": scale, "latency": latency}[kind]
-    print(json.dumps(measure(*(int(argument) for argument in arguments))))
+    numbers = [int(argument) if argument.isdigit() else argument for argument in arguments]
+    print(json.dumps(measure(*numbers)))
 
 
 if __name__ == "__main__":
