@@ -10,8 +10,8 @@
 // device thread yields until one comes back, as a device with a fixed ring of buffers waits.
 //
 // Threads: the stream's producer thread alone invokes the callback and takes blocks; blocks are
-// released on whichever thread drops them, so the free list is a lock-free stack with many
-// pushers and the one popper (which rules out the ABA case: only the popper removes nodes).
+// released on whichever thread drops them, onto a lock-free stack that the producer empties in
+// one exchange (no pop, so no ABA case).
 // Each block starts with a header naming its ring; the ring frees itself with its last block.
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench_plugin.hpp"
 #include "tarn/device.hpp"
@@ -59,13 +60,18 @@ public:
         return new Ring(chunk, blocks);
     }
 
-    /// A free block's bytes, or null while every block is out. Producer thread only.
+    /// A free block's bytes, or null while every block is out. Producer thread only. The
+    /// producer takes the released blocks all at once and hands them out from a list of its own,
+    /// so that the line the releases write is visited once per batch, not once per chunk.
     std::uint8_t* take() noexcept {
-        BlockHeader* head = free_.load(std::memory_order_acquire);
-        while (head != nullptr &&
-               !free_.compare_exchange_weak(head, head->next, std::memory_order_acquire)) {
+        if (taken_ == nullptr) {
+            taken_ = released_.exchange(nullptr, std::memory_order_acquire);
+            if (taken_ == nullptr) {
+                return nullptr;
+            }
         }
-        return head == nullptr ? nullptr : reinterpret_cast<std::uint8_t*>(head + 1);
+        BlockHeader* block = std::exchange(taken_, taken_->next);
+        return reinterpret_cast<std::uint8_t*>(block + 1);
     }
 
     /// An owner (the device, a stream) is done with the ring; it goes once its last block is
@@ -75,11 +81,11 @@ public:
     static void release(std::uint8_t* data) noexcept {
         auto* header = reinterpret_cast<BlockHeader*>(data) - 1;
         Ring* ring = header->ring;
-        BlockHeader* head = ring->free_.load(std::memory_order_relaxed);
+        BlockHeader* head = ring->released_.load(std::memory_order_relaxed);
         do {
             header->next = head;
-        } while (!ring->free_.compare_exchange_weak(head, header, std::memory_order_release,
-                                                     std::memory_order_relaxed));
+        } while (!ring->released_.compare_exchange_weak(head, header, std::memory_order_release,
+                                                         std::memory_order_relaxed));
         ring->drop_reference();
     }
 
@@ -97,8 +103,8 @@ private:
         for (std::uint64_t i = 0; i < blocks; ++i) {
             auto* header = reinterpret_cast<BlockHeader*>(storage_ + i * stride_);
             header->ring = this;
-            header->next = free_.load(std::memory_order_relaxed);
-            free_.store(header, std::memory_order_relaxed);
+            header->next = taken_;
+            taken_ = header;
         }
     }
     ~Ring() { std::free(storage_); }
@@ -111,7 +117,8 @@ private:
 
     const std::uint64_t stride_;
     std::uint8_t* const storage_;
-    std::atomic<BlockHeader*> free_{nullptr};
+    BlockHeader* taken_ = nullptr;  // the producer's own list
+    alignas(64) std::atomic<BlockHeader*> released_{nullptr};
     std::atomic<std::uint64_t> references_{1};  // the device's own
 };
 
