@@ -44,6 +44,9 @@ STREAM_BYTES = 64 * MIB          # bytes per throughput case
 BUSY_BYTES = 256 * MIB           # busy-main cases: long enough for many lock hand-overs
 HANDOFF_BYTES = 16 * MIB         # the per-delivery handoff baseline is many times slower
 QUEUE_LIMIT = 1 << 20            # room for a whole case: the producer may outrun the consumer
+# Deliveries of a floor or zero-fill case at least, whatever the chunk size: their chunks are
+# reused, so bytes cost nothing, and fewer deliveries would time the start more than the stream.
+MIN_DELIVERIES = 16384
 LATENCY_SAMPLES = 10_000
 LATENCY_RATE = 80 * MIB          # 4 KiB chunks at ~20k/s: the queue stays empty between chunks
 PAUSE_PROBE_SECONDS = 0.25       # before each idle-main latency run: how often the machine stalls
@@ -170,9 +173,9 @@ class Bench:
 
     def floor_run(self, size: int, count: int) -> Callable[[Delivery], float]:
         def run(callback: Delivery) -> float:
-            started = time.perf_counter()
-            _, failures = self.floor.deliver(callback, size, count)
-            elapsed = time.perf_counter() - started
+            # The floor's own time of its calls: its start (a thread, the chunk's pattern) is
+            # not what it stands for.
+            elapsed, failures = self.floor.deliver(callback, size, count)
             assert failures == 0
             return elapsed
         return run
@@ -539,10 +542,14 @@ def run_all(bench: Bench) -> Results:
     results = Results()
     k4, k64, m1 = 4 * KIB, 64 * KIB, MIB
     chunks_4k = STREAM_BYTES // k4
-    print(f"{STREAM_BYTES // MIB} MiB per case, {RUNS} runs each (median, min-max)", flush=True)
+    print(f"{STREAM_BYTES // MIB} MiB per simulator case, at least {MIN_DELIVERIES} deliveries per "
+          f"floor and zero-fill case, {RUNS} runs each (median, min-max)", flush=True)
+    def reused(size: int) -> int:
+        return max(STREAM_BYTES, size * MIN_DELIVERIES)
+
     for size in (k4, k64, m1):
-        results.throughput(f"floor_{label(size)}", bench.floor_run(size, STREAM_BYTES // size),
-                           size, STREAM_BYTES, reused_chunk=True)
+        results.throughput(f"floor_{label(size)}", bench.floor_run(size, reused(size) // size),
+                           size, reused(size), reused_chunk=True)
     results.throughput("ctypes_own_thread_4k", bench.ctypes_run(k4, chunks_4k, True), k4,
                        STREAM_BYTES, reused_chunk=True)
     results.throughput("ctypes_from_python_thread_4k", bench.ctypes_run(k4, chunks_4k, False), k4,
@@ -554,18 +561,18 @@ def run_all(bench: Bench) -> Results:
     # The module's own cost at every size, without the simulator's pattern fill.
     for size in (k4, k64, m1):
         results.throughput(f"zero_fill_{label(size)}",
-                           bench.stream_run(size, STREAM_BYTES, zero_fill=True), size,
-                           STREAM_BYTES, zeros=True)
+                           bench.stream_run(size, reused(size), zero_fill=True), size,
+                           reused(size), zeros=True)
     # Bandwidth: the callback reads every byte, for the floor and the streams alike.
     for size in (k4, k64, m1):
         results.throughput(f"floor_{label(size)}_read",
-                           bench.floor_run(size, STREAM_BYTES // size), size, STREAM_BYTES,
+                           bench.floor_run(size, reused(size) // size), size, reused(size),
                            reused_chunk=True, reads_every_byte=True)
         results.throughput(f"plain_{label(size)}_read", bench.stream_run(size, STREAM_BYTES),
                            size, STREAM_BYTES, reads_every_byte=True)
         results.throughput(f"zero_fill_{label(size)}_read",
-                           bench.stream_run(size, STREAM_BYTES, zero_fill=True), size,
-                           STREAM_BYTES, zeros=True, reads_every_byte=True)
+                           bench.stream_run(size, reused(size), zero_fill=True), size,
+                           reused(size), zeros=True, reads_every_byte=True)
     # The wait policy on a busy stream, and a short switch interval.
     results.throughput("plain_4k_passive", bench.stream_run(k4, STREAM_BYTES, policy="passive"),
                        k4, STREAM_BYTES)
