@@ -152,11 +152,11 @@ print("stopped in", time.monotonic() - started)
 
 @pytest.mark.parametrize("start", ["start_read_stream(0, Recorder())",
                                    "start_aligned_read_stream(0, 2, Recorder())"])
-@pytest.mark.parametrize("script", ["stop=destroy", "stop=end"])
+# With stop=destroy the device tears the queue down at once, and only the stop request can
+# wake the consumer; by default the scripted device sends the end first, an event to wake for.
+@pytest.mark.parametrize("script", ["stop=destroy", ""], ids=["teardown", "end event"])
 def test_stopping_a_sleeping_consumer_returns(plugin_paths, start, script):
-    # stop=destroy tears the queue down from the stop request alone; stop=end (the scripted
-    # device's default) sends the end first, which the consumer must wake for.
-    code = STOP_WHILE_ASLEEP.format(script=script if script != "stop=end" else "", start=start)
+    code = STOP_WHILE_ASLEEP.format(script=script, start=start)
     tests_dir = str(Path(__file__).parent)
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), str(plugin_paths["tarn_test_scripted_stream"])],
