@@ -6,8 +6,9 @@
 // blocks, zero-filled once when the device is created and recycled when the receiver releases
 // them, so one stream of a device runs at a time: the
 // device thread neither fills nor allocates per chunk (the simulator fills each chunk with its
-// pattern, which at 64 KiB and more costs more than the delivery). When every block is out, the
-// device thread yields until one comes back, as a device with a fixed ring of buffers waits.
+// pattern, which at 64 KiB and more costs more than the delivery). When its blocks are out, the
+// device thread sleeps until an eighth of the ring is back, as a device with a fixed ring of
+// buffers waits.
 //
 // Threads: the stream's producer thread alone invokes the callback and takes blocks; blocks are
 // released on whichever thread drops them, onto a lock-free stack that the producer empties in
@@ -15,6 +16,7 @@
 // Each block starts with a header naming its ring; the ring frees itself with its last block.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,22 +55,28 @@ struct alignas(64) BlockHeader {
 
 class Ring {
 public:
-    /// Blocks for 2 MiB, at least 8 of them: a ring that stays in the caches, as a device's
-    /// DMA ring would.
+    /// Blocks for 2 MiB, at least 64 of them: mostly a ring that stays in the caches, as a
+    /// device's DMA ring would, and deep enough that the consumer never runs dry while the
+    /// producer waits for a batch.
     static Ring* create(std::uint64_t chunk) {
-        const std::uint64_t blocks = std::max<std::uint64_t>(8, (2ULL << 20) / chunk);
+        const std::uint64_t blocks = std::max<std::uint64_t>(64, (2ULL << 20) / chunk);
         return new Ring(chunk, blocks);
     }
 
     /// A free block's bytes, or null while every block is out. Producer thread only. The
     /// producer takes the released blocks all at once and hands them out from a list of its own,
     /// so that the line the releases write is visited once per batch, not once per chunk.
+    /// While the producer has none of its own, it waits for an eighth of the ring to come back
+    /// before it takes them: taking them one by one as they come would move the line the
+    /// releases write to the producer and back once per chunk.
     std::uint8_t* take() noexcept {
         if (taken_ == nullptr) {
-            taken_ = released_.exchange(nullptr, std::memory_order_acquire);
-            if (taken_ == nullptr) {
+            const std::uint64_t back = released_count_.load(std::memory_order_acquire);
+            if (back < batch_) {
                 return nullptr;
             }
+            taken_ = released_.exchange(nullptr, std::memory_order_acquire);
+            released_count_.fetch_sub(back, std::memory_order_relaxed);
         }
         BlockHeader* block = std::exchange(taken_, taken_->next);
         return reinterpret_cast<std::uint8_t*>(block + 1);
@@ -86,6 +94,8 @@ public:
             header->next = head;
         } while (!ring->released_.compare_exchange_weak(head, header, std::memory_order_release,
                                                          std::memory_order_relaxed));
+        // Counted after the push, so that a count the producer reads covers blocks it will find.
+        ring->released_count_.fetch_add(1, std::memory_order_release);
         ring->drop_reference();
     }
 
@@ -94,7 +104,8 @@ public:
 
 private:
     Ring(std::uint64_t chunk, std::uint64_t blocks)
-        : stride_(sizeof(BlockHeader) + (chunk + 63) / 64 * 64),
+        : batch_(blocks / 8),
+          stride_(sizeof(BlockHeader) + (chunk + 63) / 64 * 64),
           storage_(static_cast<std::uint8_t*>(std::aligned_alloc(64, stride_ * blocks))) {
         if (storage_ == nullptr) {
             throw std::bad_alloc();
@@ -115,10 +126,12 @@ private:
         }
     }
 
+    const std::uint64_t batch_;
     const std::uint64_t stride_;
     std::uint8_t* const storage_;
     BlockHeader* taken_ = nullptr;  // the producer's own list
     alignas(64) std::atomic<BlockHeader*> released_{nullptr};
+    std::atomic<std::uint64_t> released_count_{0};  // on the same line: the release owns it
     std::atomic<std::uint64_t> references_{1};  // the device's own
 };
 
@@ -150,7 +163,9 @@ private:
                 if (stop.stop_requested()) {
                     return;
                 }
-                std::this_thread::yield();
+                // Sleeping, not polling: a poll reads the line that every release writes. The
+                // seven eighths of the ring still queued keep the consumer busy meanwhile.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
             ring_->hold();
             tarn::StreamEvent event(std::in_place_index<2>, &Ring::release, data, settings_.chunk);
