@@ -95,8 +95,8 @@ public:
             return true;
         }
         // The clock is read every `stride_` deliveries, and the stride follows the cost of a
-        // delivery so that a run still ends within about a sixteenth of its bound: a clock read
-        // per delivery costs more than a tenth of a cheap delivery.
+        // delivery so that a run still ends within about a sixteenth of its bound: read per
+        // delivery, the clock took several per cent of a cheap delivery's time.
         const auto now = std::chrono::steady_clock::now();
         const auto since_check = now - last_check_;
         if (since_check < longest_run_ / 32 && stride_ < longest_stride) {
