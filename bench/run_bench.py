@@ -3,12 +3,15 @@
     python bench/run_bench.py BENCH_BUILD_DIR
 
 BENCH_BUILD_DIR is the build tree of `make bench` (it holds bench_floor, the ctypes peer
-library and the invoke-timing plug-in). Every case runs RUNS times after one verifying pass:
-the verifying pass checks every delivered byte against the simulator's pattern (outside the
-timing), the timed runs only touch the first and last byte of each delivery. The throughput
-cases are timed in rounds of one run each, so that the ratios between them are taken over the
-same stretches of the machine's time. Figures only, no limits: the targets are judged from the
-printed ratios.
+library, the invoke-timing and the zero-fill plug-ins). Every case runs RUNS times after one
+verifying pass: the verifying pass checks every delivered byte against the device's pattern
+(outside the timing), the timed runs only touch the first and last byte of each delivery, except
+the `_read` cases, whose callback reads every byte. So "payload GB/s" (deliveries per second
+times the chunk size) is a bandwidth only for the `_read` cases. The throughput cases are timed
+in rounds of one run each, so that the ratios between them are taken over the same stretches of
+the machine's time. The many-stream tables (idle cost, scaling, wake-up latency) run each
+measurement in a child process (bench/many_streams.py), some pinned to two CPUs with taskset,
+in rounds as well. Figures only, no limits: the targets are judged from the printed ratios.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ import os
 import platform
 import queue
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -40,6 +44,9 @@ STREAM_BYTES = 64 * MIB          # bytes per throughput case
 BUSY_BYTES = 256 * MIB           # busy-main cases: long enough for many lock hand-overs
 HANDOFF_BYTES = 16 * MIB         # the per-delivery handoff baseline is many times slower
 QUEUE_LIMIT = 1 << 20            # room for a whole case: the producer may outrun the consumer
+# Deliveries of a floor or zero-fill case at least, whatever the chunk size: their chunks are
+# reused, so bytes cost nothing, and fewer deliveries would time the start more than the stream.
+MIN_DELIVERIES = 16384
 LATENCY_SAMPLES = 10_000
 LATENCY_RATE = 80 * MIB          # 4 KiB chunks at ~20k/s: the queue stays empty between chunks
 PAUSE_PROBE_SECONDS = 0.25       # before each idle-main latency run: how often the machine stalls
@@ -48,6 +55,17 @@ ADMISSION_INVOKES = 100_000
 ADMISSION_CHUNK = 256            # admission does not touch the bytes; small chunks bound memory
 PERCENTILE_KEYS = ("p50_ns", "p99_ns", "p999_ns")  # the figures of every timed case
 IDLE_SECONDS = 1.0
+POLICY_VARIABLE = "PYTARN_WAIT_POLICY"
+POLICIES = ("active", "passive")
+TABLE_RUNS = 3                   # rounds of the many-stream tables
+PINNED = ["taskset", "-c", "0,1"]  # two CPUs, for the pinned rows
+IDLE_COUNTS = (1, 4, 16, 64)
+SCALE_COUNTS = (1, 2, 4, 8, 16)
+SCALE_BYTES = {4 * 1024: 32 * 1024 * 1024, 64 * 1024: 128 * 1024 * 1024}  # per stream
+BESIDE_IDLE = 16                 # idle streams beside one active one
+BESIDE_BYTES = 64 * 1024 * 1024  # the active stream's bytes
+WAKE_GAP_US = 2000               # between chunks: ten poll windows, so a passive consumer sleeps
+WAKE_SAMPLES = 1000
 
 HERE = Path(__file__).resolve().parent
 EXPECTED = np.arange(max(STREAM_BYTES, BUSY_BYTES) // 4, dtype="<u4").view(np.uint8)
@@ -76,15 +94,29 @@ class Delivery:
             self.errors.append(error)
 
 
+class ReadingDelivery(Delivery):
+    """Reads every byte of the data (a NumPy sum over it as 64-bit words), so that rate times
+    size is a bandwidth."""
+
+    def __call__(self, data: Any, error: str | None) -> None:
+        if data is not None:
+            np.frombuffer(data, dtype=np.uint64).sum()
+            self.count += 1
+        else:
+            super().__call__(data, error)
+
+
 class VerifyingDelivery(Delivery):
     """Checks every byte against the stream pattern at the running offset (or, for peers that
-    hand over one reused chunk, against the pattern from offset 0)."""
+    hand over one reused chunk, against the pattern from offset 0; for the zero-fill plug-in,
+    against zeros)."""
 
-    def __init__(self, reused_chunk: bool = False) -> None:
+    def __init__(self, reused_chunk: bool = False, zeros: bool = False) -> None:
         super().__init__()
         self.offset = 0
         self.deliveries = 0
         self.reused_chunk = reused_chunk
+        self.zeros = zeros
         self.mismatches = 0
 
     def __call__(self, data: Any, error: str | None) -> None:
@@ -93,7 +125,10 @@ class VerifyingDelivery(Delivery):
             return
         got = np.frombuffer(memoryview(data).cast("B"), dtype=np.uint8)
         start = 0 if self.reused_chunk else self.offset
-        if not np.array_equal(got, EXPECTED[start:start + got.size]):
+        if self.zeros:
+            if got.any():
+                self.mismatches += 1
+        elif not np.array_equal(got, EXPECTED[start:start + got.size]):
             self.mismatches += 1
         self.offset += got.size
         self.deliveries += 1
@@ -131,14 +166,16 @@ class Bench:
             function.restype = ctypes.c_int
         self.simulator = pytarn_device.get_device_manager(pytarn_simulator.library_path())
         self.timing = pytarn_device.get_device_manager(build / "bench" / "libbench_timing_plugin.so")
+        self.zero_fill = pytarn_device.get_device_manager(
+            build / "bench" / "libbench_zero_fill_plugin.so")
 
     # Each runner takes the callback and returns the wall seconds of the case.
 
     def floor_run(self, size: int, count: int) -> Callable[[Delivery], float]:
         def run(callback: Delivery) -> float:
-            started = time.perf_counter()
-            _, failures = self.floor.deliver(callback, size, count)
-            elapsed = time.perf_counter() - started
+            # The floor's own time of its calls: its start (a thread, the chunk's pattern) is
+            # not what it stands for.
+            elapsed, failures = self.floor.deliver(callback, size, count)
             assert failures == 0
             return elapsed
         return run
@@ -163,11 +200,13 @@ class Bench:
         source = memoryview(EXPECTED)
 
         def run(callback: Delivery) -> float:
-            chunks: queue.Queue[bytes | None] = queue.Queue()
+            chunks: queue.Queue[memoryview | None] = queue.Queue()
 
             def produce() -> None:
+                # Views of the source, as a device hands over chunks it has already filled:
+                # the producer copies nothing.
                 for index in range(count):
-                    chunks.put(bytes(source[index * size:(index + 1) * size]))
+                    chunks.put(source[index * size:(index + 1) * size])
                 chunks.put(None)
 
             def consume() -> None:
@@ -190,16 +229,24 @@ class Bench:
         return run
 
     def stream_run(self, size: int, total: int, mode: str = "owned", alignment: int | None = None,
-                   busy: list | None = None, hold_one_delivery: bool = False
-                   ) -> Callable[[Delivery], float]:
+                   busy: list | None = None, hold_one_delivery: bool = False,
+                   zero_fill: bool = False, policy: str | None = None,
+                   switch_interval: float | None = None) -> Callable[[Delivery], float]:
         def run(callback: Delivery) -> float:
-            device = self.simulator.create_device(
-                f"pattern=counter chunk={size} total={total} mode={mode}")
+            if zero_fill:
+                device = self.zero_fill.create_device(f"chunk={size} total={total}")
+            else:
+                device = self.simulator.create_device(
+                    f"pattern=counter chunk={size} total={total} mode={mode}")
             interval = sys.getswitchinterval()
             if hold_one_delivery:
                 # The consumer reads its hold bound at the start: a tiny one makes every lock
                 # hold one delivery long, the handoff per delivery the hold policy replaces.
                 sys.setswitchinterval(1e-6)
+            elif switch_interval is not None:
+                sys.setswitchinterval(switch_interval)
+            if policy is not None:
+                os.environ[POLICY_VARIABLE] = policy  # read by the start below
             started = time.perf_counter()
             if alignment is None:
                 stream = device.start_read_stream(0, callback, chunk_size=size,
@@ -207,10 +254,13 @@ class Bench:
             else:
                 stream = device.start_aligned_read_stream(0, alignment, callback, chunk_size=size,
                                                           max_queue_elements=QUEUE_LIMIT)
-            sys.setswitchinterval(interval)
+            os.environ.pop(POLICY_VARIABLE, None)
+            if switch_interval is None:
+                sys.setswitchinterval(interval)
             progress = BusyMain.spin(callback.done) if busy is not None else None
             callback.ended.wait()
             elapsed = time.perf_counter() - started
+            sys.setswitchinterval(interval)
             stream.stop()
             if busy is not None:
                 busy.append(progress / elapsed)
@@ -336,8 +386,9 @@ class Results:
 
     def throughput(self, name: str, run: Callable[[Delivery], float], chunk_size: int, total: int,
                    alignment: int | None = None, deliveries: int | None = None,
-                   reused_chunk: bool = False, busy: list | None = None) -> None:
-        verifier = VerifyingDelivery(reused_chunk)
+                   reused_chunk: bool = False, busy: list | None = None, zeros: bool = False,
+                   reads_every_byte: bool = False) -> None:
+        verifier = VerifyingDelivery(reused_chunk, zeros)
         run(verifier)
         verifier.check(name, chunk_size * (total // chunk_size) if reused_chunk else total)
         if busy is not None:
@@ -345,15 +396,16 @@ class Results:
         self.pending.append({
             "case": {"name": name, "chunk_size": chunk_size, "alignment": alignment,
                      "deliveries": verifier.deliveries if deliveries is None else deliveries,
-                     "bytes": total},
-            "run": run, "busy": busy, "runs": []})
+                     "bytes": total, "reads_every_byte": reads_every_byte},
+            "run": run, "busy": busy, "runs": [],
+            "callback": ReadingDelivery if reads_every_byte else Delivery})
 
     def run_rounds(self) -> None:
         """Times the registered throughput cases, RUNS rounds of one run each."""
         for _ in range(RUNS):
             for entry in self.pending:
                 case = entry["case"]
-                callback = Delivery()
+                callback = entry["callback"]()
                 seconds = entry["run"](callback)
                 if callback.errors or callback.count != case["deliveries"]:
                     raise SystemExit(f"{case['name']}: {callback.count} of {case['deliveries']} "
@@ -404,6 +456,84 @@ class Results:
         print(f"  {name}: {case['gb_per_s']:.1f} GB/s", flush=True)
 
 
+class ManyStreams:
+    """The tables of many streams: each measurement is a child process of many_streams.py,
+    pinned to two CPUs or not, under one wait policy; all configurations of a table are run
+    once per round, TABLE_RUNS rounds, and the medians reported."""
+
+    def __init__(self, build: Path) -> None:
+        self.zero_fill = str(build / "bench" / "libbench_zero_fill_plugin.so")
+
+    @staticmethod
+    def child(kind: str, *arguments: Any, pinned: bool, policy: str) -> dict[str, Any]:
+        command = [*(PINNED if pinned else []), sys.executable, str(HERE / "many_streams.py"),
+                   kind, *(str(argument) for argument in arguments)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=900,
+                              env={**os.environ, POLICY_VARIABLE: policy})
+        if done.returncode != 0:
+            raise SystemExit(f"{' '.join(command)} failed:\n{done.stderr}")
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    @staticmethod
+    def rounds(configurations: dict[tuple, Callable[[], dict[str, Any]]]
+               ) -> list[dict[str, Any]]:
+        runs: dict[tuple, list[dict[str, Any]]] = {key: [] for key in configurations}
+        for _ in range(TABLE_RUNS):
+            for key, measure in configurations.items():
+                runs[key].append(measure())
+        rows = []
+        for key, measured in runs.items():
+            row: dict[str, Any] = dict(key)
+            for name, value in measured[0].items():
+                if isinstance(value, (int, float)):
+                    values = [run[name] for run in measured]
+                    row[name] = statistics.median(values)
+                    row[name + "_range"] = [min(values), max(values)]
+            row["runs"] = measured
+            rows.append(row)
+        return rows
+
+    def idle_cost(self) -> list[dict[str, Any]]:
+        return self.rounds({
+            (("streams", count), ("policy", policy), ("pinned", pinned)):
+                (lambda count=count, policy=policy, pinned=pinned:
+                 self.child("idle", count, pinned=pinned, policy=policy))
+            for count in IDLE_COUNTS for policy in POLICIES for pinned in (False, True)})
+
+    def beside_idle(self) -> list[dict[str, Any]]:
+        return self.rounds({
+            (("idle_streams", idle), ("policy", policy), ("pinned", pinned)):
+                (lambda idle=idle, policy=policy, pinned=pinned:
+                 self.child("idle", idle, BESIDE_BYTES, pinned=pinned, policy=policy))
+            for idle in (0, BESIDE_IDLE) for policy in POLICIES for pinned in (False, True)})
+
+    def scaling(self) -> list[dict[str, Any]]:
+        return self.rounds({
+            (("streams", count), ("chunk_size", size), ("source", source), ("pinned", pinned)):
+                (lambda count=count, size=size, source=source, pinned=pinned:
+                 self.child("scale", count, size, SCALE_BYTES[size],
+                            *([self.zero_fill] if source == "zero_fill" else []),
+                            pinned=pinned, policy="active"))
+            for source in ("simulator", "zero_fill") for size in SCALE_BYTES
+            for pinned in (False, True) for count in SCALE_COUNTS})
+
+    def wake_latency(self) -> list[dict[str, Any]]:
+        return self.rounds({
+            (("gap_us", WAKE_GAP_US), ("policy", policy)):
+                (lambda policy=policy:
+                 self.child("latency", WAKE_GAP_US, WAKE_SAMPLES, pinned=False, policy=policy))
+            for policy in POLICIES})
+
+    def run(self) -> dict[str, list[dict[str, Any]]]:
+        tables = {}
+        for name in ("idle_cost", "beside_idle", "wake_latency", "scaling"):
+            started = time.perf_counter()
+            tables[name] = getattr(self, name)()
+            print(f"  {name}: {len(tables[name])} rows in {time.perf_counter() - started:.0f} s",
+                  flush=True)
+        return tables
+
+
 def label(size: int) -> str:
     return f"{size // MIB}m" if size >= MIB else f"{size // KIB}k"
 
@@ -412,10 +542,14 @@ def run_all(bench: Bench) -> Results:
     results = Results()
     k4, k64, m1 = 4 * KIB, 64 * KIB, MIB
     chunks_4k = STREAM_BYTES // k4
-    print(f"{STREAM_BYTES // MIB} MiB per case, {RUNS} runs each (median, min-max)", flush=True)
-    for size in (k4, k64):
-        results.throughput(f"floor_{label(size)}", bench.floor_run(size, STREAM_BYTES // size),
-                           size, STREAM_BYTES, reused_chunk=True)
+    print(f"{STREAM_BYTES // MIB} MiB per simulator case, at least {MIN_DELIVERIES} deliveries per "
+          f"floor and zero-fill case, {RUNS} runs each (median, min-max)", flush=True)
+    def reused(size: int) -> int:
+        return max(STREAM_BYTES, size * MIN_DELIVERIES)
+
+    for size in (k4, k64, m1):
+        results.throughput(f"floor_{label(size)}", bench.floor_run(size, reused(size) // size),
+                           size, reused(size), reused_chunk=True)
     results.throughput("ctypes_own_thread_4k", bench.ctypes_run(k4, chunks_4k, True), k4,
                        STREAM_BYTES, reused_chunk=True)
     results.throughput("ctypes_from_python_thread_4k", bench.ctypes_run(k4, chunks_4k, False), k4,
@@ -424,6 +558,30 @@ def run_all(bench: Bench) -> Results:
     for size in (k4, k64, m1):
         results.throughput(f"plain_{label(size)}", bench.stream_run(size, STREAM_BYTES), size,
                            STREAM_BYTES)
+    # The module's own cost at every size, without the simulator's pattern fill.
+    for size in (k4, k64, m1):
+        results.throughput(f"zero_fill_{label(size)}",
+                           bench.stream_run(size, reused(size), zero_fill=True), size,
+                           reused(size), zeros=True)
+    # Bandwidth: the callback reads every byte, for the floor and the streams alike.
+    for size in (k4, k64, m1):
+        results.throughput(f"floor_{label(size)}_read",
+                           bench.floor_run(size, reused(size) // size), size, reused(size),
+                           reused_chunk=True, reads_every_byte=True)
+        results.throughput(f"plain_{label(size)}_read", bench.stream_run(size, STREAM_BYTES),
+                           size, STREAM_BYTES, reads_every_byte=True)
+        results.throughput(f"zero_fill_{label(size)}_read",
+                           bench.stream_run(size, reused(size), zero_fill=True), size,
+                           reused(size), zeros=True, reads_every_byte=True)
+    # The wait policy on a busy stream, and a short switch interval.
+    results.throughput("plain_4k_passive", bench.stream_run(k4, STREAM_BYTES, policy="passive"),
+                       k4, STREAM_BYTES)
+    results.throughput("zero_fill_4k_passive",
+                       bench.stream_run(k4, STREAM_BYTES, zero_fill=True, policy="passive"),
+                       k4, STREAM_BYTES, zeros=True)
+    results.throughput("zero_fill_4k_switch_1ms",
+                       bench.stream_run(k4, STREAM_BYTES, zero_fill=True, switch_interval=0.001),
+                       k4, STREAM_BYTES, zeros=True)
     results.throughput("borrowed_64k", bench.stream_run(k64, STREAM_BYTES, mode="borrowed"), k64,
                        STREAM_BYTES)
     for alignment in (4096, 1000, 1):
@@ -472,16 +630,33 @@ def run_all(bench: Bench) -> Results:
     return results
 
 
-def ratios(cases: dict[str, dict[str, Any]]) -> dict[str, float]:
+def row(rows: list[dict[str, Any]], **key: Any) -> dict[str, Any]:
+    return next(entry for entry in rows if all(entry[name] == value for name, value in key.items()))
+
+
+def ratios(cases: dict[str, dict[str, Any]], tables: dict[str, list[dict[str, Any]]]
+           ) -> dict[str, float]:
     def rate(name: str, key: str = "deliveries_per_s") -> float:
         return cases[name][key]
 
-    return {
+    values = {
         "plain_vs_floor_4k": rate("plain_4k") / rate("floor_4k"),
         "plain_vs_floor_64k": rate("plain_64k") / rate("floor_64k"),
+        "plain_vs_floor_1m": rate("plain_1m") / rate("floor_1m"),
+        "zero_fill_vs_floor_4k": rate("zero_fill_4k") / rate("floor_4k"),
+        "zero_fill_vs_floor_64k": rate("zero_fill_64k") / rate("floor_64k"),
+        "zero_fill_vs_floor_1m": rate("zero_fill_1m") / rate("floor_1m"),
+        "plain_read_vs_floor_read_4k": rate("plain_4k_read") / rate("floor_4k_read"),
+        "plain_read_vs_floor_read_64k": rate("plain_64k_read") / rate("floor_64k_read"),
+        "plain_read_vs_floor_read_1m": rate("plain_1m_read") / rate("floor_1m_read"),
+        "zero_fill_read_vs_floor_read_64k": rate("zero_fill_64k_read") / rate("floor_64k_read"),
+        "zero_fill_read_vs_floor_read_1m": rate("zero_fill_1m_read") / rate("floor_1m_read"),
         "plain_vs_ctypes_4k": rate("plain_4k") / rate("ctypes_own_thread_4k"),
         "plain_vs_ctypes_python_thread_4k": rate("plain_4k") / rate("ctypes_from_python_thread_4k"),
         "plain_vs_python_4k": rate("plain_4k") / rate("python_queue_4k"),
+        "passive_vs_active_busy_4k": rate("plain_4k_passive") / rate("plain_4k"),
+        "passive_vs_active_busy_zero_fill_4k": rate("zero_fill_4k_passive") / rate("zero_fill_4k"),
+        "switch_1ms_vs_5ms_zero_fill_4k": rate("zero_fill_4k_switch_1ms") / rate("zero_fill_4k"),
         "aligned_4096_vs_plain_64k": rate("aligned_64k_a4096", "gb_per_s") / rate("plain_64k", "gb_per_s"),
         "aligned_1000_vs_plain_64k": rate("aligned_64k_a1000", "gb_per_s") / rate("plain_64k", "gb_per_s"),
         "aligned_1_vs_plain_64k": rate("aligned_64k_a1", "gb_per_s") / rate("plain_64k", "gb_per_s"),
@@ -492,22 +667,55 @@ def ratios(cases: dict[str, dict[str, Any]]) -> dict[str, float]:
             rate("plain_4k_busy_main") / rate("python_queue_4k_busy_main"),
         "busy_main_progress_vs_solo": cases["plain_4k_busy_main"]["main_progress_vs_solo"],
     }
+    idle, beside = tables["idle_cost"], tables["beside_idle"]
+    for policy in POLICIES:
+        values[f"idle_16_{policy}_cpu_s_per_wall_s"] = row(
+            idle, streams=16, policy=policy, pinned=False)["cpu_s_per_wall_s"]
+        for pinned in (False, True):
+            where = "pinned" if pinned else "unpinned"
+            values[f"active_beside_16_idle_{policy}_vs_alone_{where}"] = (
+                row(beside, idle_streams=BESIDE_IDLE, policy=policy, pinned=pinned)
+                ["active_deliveries_per_s"]
+                / row(beside, idle_streams=0, policy=policy, pinned=pinned)["active_deliveries_per_s"])
+    values["active_beside_16_idle_passive_pinned_vs_active_alone_pinned"] = (
+        row(beside, idle_streams=BESIDE_IDLE, policy="passive", pinned=True)["active_deliveries_per_s"]
+        / row(beside, idle_streams=0, policy="active", pinned=True)["active_deliveries_per_s"])
+    for policy in POLICIES:
+        latency = row(tables["wake_latency"], policy=policy)
+        values[f"wake_after_gap_{policy}_p50_us"] = latency["p50_ns"] / 1000
+        values[f"wake_after_gap_{policy}_p99_us"] = latency["p99_ns"] / 1000
+    scaling = tables["scaling"]
+    for source in ("simulator", "zero_fill"):
+        for size, count in ((4 * KIB, 8), (4 * KIB, 16), (64 * KIB, 8), (64 * KIB, 16)):
+            for pinned in (False, True):
+                key = dict(chunk_size=size, source=source, pinned=pinned)
+                where = "pinned" if pinned else "unpinned"
+                name = f"{source}_{count}x{label(size)}_{where}"
+                values[f"scale_{name}_total_vs_one"] = (
+                    row(scaling, streams=count, **key)["total_deliveries_per_s"]
+                    / row(scaling, streams=1, **key)["total_deliveries_per_s"])
+                values[f"scale_{name}_slowest_vs_fastest"] = row(
+                    scaling, streams=count, **key)["slowest_vs_fastest"]
+    return values
 
 
-def table(results: Results, ratio_values: dict[str, float]) -> str:
+def table(results: Results, tables: dict[str, list[dict[str, Any]]],
+          ratio_values: dict[str, float]) -> str:
     def span(case: dict[str, Any], key: str, scale: float = 1.0, form: str = ",.0f") -> str:
         if key not in case:
             return ""
         low, high = (value * scale for value in case[key + "_range"])
         return f"{case[key] * scale:{form}} ({low:{form}}-{high:{form}})"
 
-    lines = [f"| case | deliveries/s | GB/s | p50 / p99 / p99.9 ns | other |",
+    lines = [f"| case | deliveries/s | payload GB/s | p50 / p99 / p99.9 ns | other |",
              "|---|---|---|---|---|"]
     for case in results.cases.values():
         latency = ""
         if "p50_ns" in case:
             latency = " / ".join(span(case, key) for key in PERCENTILE_KEYS)
         other = []
+        if case.get("reads_every_byte"):
+            other.append("callback reads every byte: payload GB/s is bandwidth")
         if "main_progress_vs_solo" in case:
             other.append("main loop " + span(case, "main_progress_vs_solo", 100, ".0f") + " % of solo")
         if "main_iterations_per_s" in case and "deliveries_per_s" not in case:
@@ -526,13 +734,57 @@ def table(results: Results, ratio_values: dict[str, float]) -> str:
         lines.append(f"| {case['name']} | {span(case, 'deliveries_per_s')} | "
                      f"{span(case, 'gb_per_s', 1, '.2f')} | {latency} | {'; '.join(other)} |")
     lines.append("")
+    lines.extend(many_stream_tables(tables))
+    lines.append("")
     lines.append("| ratio | value |")
     lines.append("|---|---|")
     lines.extend(f"| {name} | {value:.2f} |" for name, value in ratio_values.items())
     return "\n".join(lines)
 
 
-def chart(results: Results, path: Path) -> None:
+def many_stream_tables(tables: dict[str, list[dict[str, Any]]]) -> list[str]:
+    def where(entry: dict[str, Any]) -> str:
+        return "2 CPUs" if entry["pinned"] else "all CPUs"
+
+    def median_range(entry: dict[str, Any], key: str, scale: float = 1.0, form: str = ",.0f") -> str:
+        low, high = (value * scale for value in entry[key + "_range"])
+        return f"{entry[key] * scale:{form}} ({low:{form}}-{high:{form}})"
+
+    lines = ["Idle streams: CPU seconds per wall second of the whole process.", "",
+             "| idle streams | policy | CPUs | CPU s per wall s |", "|---|---|---|---|"]
+    lines += [f"| {entry['streams']} | {entry['policy']} | {where(entry)} | "
+              f"{median_range(entry, 'cpu_s_per_wall_s', 1, '.4f')} |"
+              for entry in tables["idle_cost"]]
+    lines += ["", f"One active 4 KiB stream beside {BESIDE_IDLE} idle ones.", "",
+              "| idle streams | policy | CPUs | active deliveries/s |", "|---|---|---|---|"]
+    lines += [f"| {entry['idle_streams']} | {entry['policy']} | {where(entry)} | "
+              f"{median_range(entry, 'active_deliveries_per_s')} |"
+              for entry in tables["beside_idle"]]
+    lines += ["", f"Delay from the device's stamp to the callback, a chunk every {WAKE_GAP_US} us.",
+              "", "| policy | p50 / p99 / p99.9 us |", "|---|---|"]
+    lines += [f"| {entry['policy']} | " + " / ".join(
+                  median_range(entry, key, 1e-3, ",.1f") for key in PERCENTILE_KEYS) + " |"
+              for entry in tables["wake_latency"]]
+    lines += ["", "Equal streams started together (active policy): total deliveries per second, "
+              "total against one stream, slowest stream's rate against the fastest, the range of "
+              "the streams' shares when the first one ended, and the spread of finishing times "
+              "as a share of the wall time.", "",
+              "| source | chunk | CPUs | streams | total deliveries/s | vs one | slowest/fastest "
+              "| shares | finish spread |", "|---|---|---|---|---|---|---|---|---|"]
+    for entry in tables["scaling"]:
+        one = row(tables["scaling"], streams=1, chunk_size=entry["chunk_size"],
+                  source=entry["source"], pinned=entry["pinned"])
+        shares = [share for run in entry["runs"] for share in run["shares_at_first_end"]]
+        lines.append(
+            f"| {entry['source']} | {label(entry['chunk_size'])} | {where(entry)} | "
+            f"{entry['streams']} | {median_range(entry, 'total_deliveries_per_s')} | "
+            f"{entry['total_deliveries_per_s'] / one['total_deliveries_per_s']:.2f} | "
+            f"{entry['slowest_vs_fastest']:.2f} | {min(shares):.3f}-{max(shares):.3f} | "
+            f"{entry['finish_spread']:.2f} |")
+    return lines
+
+
+def chart(results: Results, tables: dict[str, list[dict[str, Any]]], path: Path) -> None:
     import matplotlib  # noqa: PLC0415
 
     matplotlib.use("Agg")
@@ -542,7 +794,7 @@ def chart(results: Results, path: Path) -> None:
              if "deliveries_per_s" in case and not case["name"].startswith("memcpy")]
     copied = [case for case in results.cases.values() if "gb_per_s" in case]
     timed = [case for case in results.cases.values() if "p50_ns" in case]
-    figure, axes = plt.subplots(1, 3, figsize=(18, 7))
+    figure, axes = plt.subplots(1, 4, figsize=(24, 7))
 
     def bars(axis: Any, cases: list[dict[str, Any]], key: str, title: str) -> None:
         values = [case[key] for case in cases]
@@ -554,7 +806,8 @@ def chart(results: Results, path: Path) -> None:
         axis.invert_yaxis()
 
     bars(axes[0], rated, "deliveries_per_s", "deliveries per second (median, min-max)")
-    bars(axes[1], copied, "gb_per_s", "GB/s (median, min-max)")
+    bars(axes[1], copied, "gb_per_s",
+         "payload GB/s (median, min-max); bandwidth only for _read cases")
     names = [case["name"] for case in timed]
     for offset, key in enumerate(PERCENTILE_KEYS):
         axes[2].barh([index + 0.27 * (offset - 1) for index in range(len(names))],
@@ -564,6 +817,19 @@ def chart(results: Results, path: Path) -> None:
     axes[2].set_title("ns (median of runs)")
     axes[2].invert_yaxis()
     axes[2].legend()
+    for source, size in (("simulator", 4 * KIB), ("simulator", 64 * KIB),
+                         ("zero_fill", 4 * KIB), ("zero_fill", 64 * KIB)):
+        for pinned in (False, True):
+            entries = [entry for entry in tables["scaling"] if entry["source"] == source
+                       and entry["chunk_size"] == size and entry["pinned"] == pinned]
+            one = entries[0]["total_deliveries_per_s"]
+            axes[3].plot([entry["streams"] for entry in entries],
+                         [entry["total_deliveries_per_s"] / one for entry in entries], marker="o",
+                         label=f"{source} {label(size)} {'2 CPUs' if pinned else 'all CPUs'}")
+    axes[3].set_xscale("log", base=2)
+    axes[3].set_xlabel("streams")
+    axes[3].set_title("total deliveries/s against one stream")
+    axes[3].legend(fontsize=8)
     figure.tight_layout()
     figure.savefig(path, dpi=100)
 
@@ -587,14 +853,17 @@ def main() -> None:
     started = time.perf_counter()
     bench = Bench(Path(sys.argv[1]).resolve())
     results = run_all(bench)
-    ratio_values = ratios(results.cases)
+    print(f"many streams, {TABLE_RUNS} rounds of child processes", flush=True)
+    tables = ManyStreams(Path(sys.argv[1]).resolve()).run()
+    ratio_values = ratios(results.cases, tables)
     print()
     print(f"Machine: {machine()}; switch interval {sys.getswitchinterval() * 1e3:g} ms")
-    print(table(results, ratio_values))
+    print(table(results, tables, ratio_values))
     output = {"machine": machine(), "runs_per_case": RUNS, "bytes_per_case": STREAM_BYTES,
-              "cases": list(results.cases.values()), "ratios": ratio_values}
+              "cases": list(results.cases.values()), "many_streams": tables,
+              "ratios": ratio_values}
     (HERE / "results.json").write_text(json.dumps(output, indent=1) + "\n")
-    chart(results, HERE / "results.png")
+    chart(results, tables, HERE / "results.png")
     print(f"\nwrote {HERE / 'results.json'} and {HERE / 'results.png'} "
           f"in {time.perf_counter() - started:.0f} s")
 

@@ -20,8 +20,6 @@
 // thread drops them (the consumer's, or the one tearing the queue down). The producer publishes
 // its results under the recorder's mutex when it ends, and the handle's stop() joins it before
 // Python reads them.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_plugin.hpp"
 #include "tarn/device.hpp"
 #include "tarn/device_manager.hpp"
 
@@ -49,25 +48,10 @@ struct Settings {
 
 Settings parse(const std::string& text) {
     Settings settings;
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-        const auto equals = word.find('=');
-        if (equals == std::string::npos) {
-            throw std::invalid_argument("bad timing option \"" + word + "\"");
-        }
-        const std::string key = word.substr(0, equals);
-        const std::uint64_t value = std::stoull(word.substr(equals + 1));
-        if (key == "chunk") {
-            settings.chunk = std::max<std::uint64_t>(value, 1);
-        } else if (key == "count") {
-            settings.count = value;
-        } else if (key == "period_ns") {
-            settings.period_ns = value;
-        } else {
-            throw std::invalid_argument("unknown timing option \"" + key + "\"");
-        }
-    }
+    bench::parse_numbers(text, {{"chunk", &settings.chunk},
+                                {"count", &settings.count},
+                                {"period_ns", &settings.period_ns}});
+    settings.chunk = std::max<std::uint64_t>(settings.chunk, 1);
     return settings;
 }
 
@@ -209,21 +193,10 @@ private:
     std::jthread producer_;
 };
 
-class TimingDevice final : public tarn::Device {
+class TimingDevice final : public bench::StreamOnlyDevice {
 public:
     explicit TimingDevice(Settings settings) : settings_(settings) {}
 
-    tarn::BasicDeviceStatus set_register(std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return tarn::BasicDeviceStatus::Failure;
-    }
-    tarn::BasicDeviceStatus send_registers() override { return tarn::BasicDeviceStatus::Failure; }
-    std::uint32_t get_register(std::uint32_t) override { return 0; }
-    tarn::BasicDeviceStatus read_registers() override { return tarn::BasicDeviceStatus::Failure; }
-    tarn::BasicDeviceStatus trigger(std::uint32_t, std::int32_t) override {
-        return tarn::BasicDeviceStatus::Failure;
-    }
-    std::uint64_t write(std::uint32_t, std::uint64_t, std::uint8_t*) override { return 0; }
-    std::uint64_t read(std::uint32_t, std::uint64_t, std::uint8_t*) override { return 0; }
     std::optional<std::unique_ptr<DataStream>> start_read_stream(
         std::uint32_t, tarn::StreamCallback&& callback, std::uint64_t) override {
         return std::make_unique<TimedStream>(settings_, std::move(callback), recorder_);
@@ -244,11 +217,7 @@ public:
     std::string list_devices() override { return "[]"; }
     std::string get_device_options() override { return "chunk=<bytes> count=<chunks> period_ns=<ns>"; }
     tarn::DevicePtr create_device(const std::string& options) override {
-        // Chunks carry this library's release function and may outlive the manager.
-        Dl_info found{};
-        if (dladdr(&library_anchor, &found) != 0 && found.dli_fname != nullptr) {
-            dlopen(found.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-        }
+        bench::keep_loaded(&library_anchor);
         return tarn::DevicePtr(new TimingDevice(parse(options)), tarn::device_deleter{});
     }
 };

@@ -51,7 +51,6 @@ ManagedBufferAdapter::~ManagedBufferAdapter() {
 }
 
 void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
-    py::gil_scoped_acquire locked;
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
             guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
@@ -103,18 +102,14 @@ DataViewAdapter::~DataViewAdapter() {
 
 void DataViewAdapter::operator()(tarn::StreamEvent& event) {
     switch (tarn::event_kind(event)) {
-        case tarn::StreamEventKind::end_of_stream: {
-            py::gil_scoped_acquire locked;
+        case tarn::StreamEventKind::end_of_stream:
             guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
             break;
-        }
-        case tarn::StreamEventKind::error_text: {
-            py::gil_scoped_acquire locked;
+        case tarn::StreamEventKind::error_text:
             guarded([&] {
                 call_python(callback_.callable, py::none(), py::str(std::get<tarn::ErrorText>(event)));
             });
             break;
-        }
         case tarn::StreamEventKind::owned_chunk: {
             auto& chunk = std::get<tarn::OwnedChunk>(event);
             deliver(tarn::BorrowedView{chunk.data, chunk.length}, &chunk);
@@ -129,7 +124,6 @@ void DataViewAdapter::operator()(tarn::StreamEvent& event) {
 }
 
 void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* chunk) {
-    py::gil_scoped_acquire locked;
     DataView* record = nullptr;
     py::object view_object = spare_.take(record);
     guarded([&] {

@@ -2,8 +2,10 @@
 //
 // Threads: adapters are invoked and destroyed only on their stream's consumer thread (and, for
 // a stream that never started, destroyed on the starting thread with the interpreter lock
-// held). Every callback call runs inside a guard that logs what it throws and returns, so one
-// failing call never ends the stream.
+// held). They are invoked only inside a run of the consumer's hooks, which holds the
+// interpreter lock, so a delivery takes no lock of its own (a nested take would cost a few
+// per cent of a cheap delivery); their destruction takes it. Every callback call runs inside
+// a guard that logs what it throws and returns, so one failing call never ends the stream.
 #pragma once
 
 #include <functional>

@@ -6,6 +6,9 @@
 // lock across consecutive deliveries while events wait, for at most the interpreter's switch
 // interval, so a busy Python thread and the stream share the lock the way two Python threads
 // would, instead of handing it over (and waiting out a switch interval) once per delivery.
+// Within a run the clock is read every few deliveries, not every one; after a run cut by its
+// bound the consumer pauses to let a waiting thread take the lock, but only while pauses are
+// seen to be used by one.
 //
 // Interpreter exit: CPython 3.11 ends any other thread that asks for the lock once
 // finalization has begun, by forced unwinding, which no C++ frame of ours may see. An atexit
@@ -40,6 +43,17 @@ constexpr std::chrono::seconds exit_wait_bound{2};
 /// about what a thread woken by the release needs to take it.
 constexpr std::chrono::microseconds hand_over_pause{100};
 
+/// A run that starts this long after it asked for the lock found it held by another thread:
+/// an uncontended take costs a microsecond or two.
+constexpr std::chrono::microseconds lock_was_taken{20};
+
+/// While no other thread is seen to take the lock during a pause, one cut run in this many
+/// still pauses, to find out whether one has begun to want it.
+constexpr unsigned pause_probe_every = 8;
+
+/// Most deliveries between two reads of the clock in a run.
+constexpr unsigned longest_stride = 32;
+
 void close_exit_gate() {
     py::gil_scoped_release unlocked;
     exit_gate.close(exit_wait_bound);
@@ -58,10 +72,18 @@ public:
             // Creates this thread's state, registered so that pybind11 finds it and nests.
             gil_state_ = PyGILState_Ensure();
             thread_state_ = PyThreadState_Get();
+            run_started_ = std::chrono::steady_clock::now();
+        } else if (std::exchange(timing_take_, false)) {
+            const auto asked = std::chrono::steady_clock::now();
+            PyEval_RestoreThread(thread_state_);
+            run_started_ = std::chrono::steady_clock::now();
+            others_want_lock_ = run_started_ - asked >= lock_was_taken;
         } else {
             PyEval_RestoreThread(thread_state_);
+            run_started_ = std::chrono::steady_clock::now();
         }
-        run_started_ = std::chrono::steady_clock::now();
+        last_check_ = run_started_;
+        until_check_ = stride_;
         return true;
     }
 
@@ -69,18 +91,34 @@ public:
         if (exit_gate.closing()) {
             return false;
         }
-        run_was_cut_ = std::chrono::steady_clock::now() - run_started_ >= longest_run_;
+        if (--until_check_ != 0) {
+            return true;
+        }
+        // The clock is read every `stride_` deliveries, and the stride follows the cost of a
+        // delivery so that a run still ends within about a sixteenth of its bound: read per
+        // delivery, the clock took several per cent of a cheap delivery's time.
+        const auto now = std::chrono::steady_clock::now();
+        const auto since_check = now - last_check_;
+        if (since_check < longest_run_ / 32 && stride_ < longest_stride) {
+            stride_ *= 2;
+        } else if (since_check > longest_run_ / 16 && stride_ > 1) {
+            stride_ /= 2;
+        }
+        last_check_ = now;
+        until_check_ = stride_;
+        run_was_cut_ = now - run_started_ >= longest_run_;
         return !run_was_cut_;
     }
 
     void end_run() noexcept override {
         PyEval_SaveThread();
         exit_gate.leave();
-        if (std::exchange(run_was_cut_, false)) {
+        if (std::exchange(run_was_cut_, false) && pause_may_help()) {
             // Events are still waiting, so the next run would start at once and could take
             // the lock back before a thread woken by its release has run: that thread would
             // wait out another whole switch interval. The pause lets it take the lock first.
             std::this_thread::sleep_for(hand_over_pause);
+            timing_take_ = true;
         }
     }
 
@@ -96,9 +134,26 @@ public:
     }
 
 private:
+    /// Whether to pause after a cut run. A pause helps only while another thread waits for the
+    /// lock; with nobody waiting it is time lost to the stream, at a short switch interval a
+    /// large share of it. Whether somebody took the lock during the last pause tells; while
+    /// nobody did, only every `pause_probe_every`-th cut pauses, to notice when that changes.
+    bool pause_may_help() noexcept {
+        if (others_want_lock_) {
+            return true;
+        }
+        return ++cuts_since_probe_ % pause_probe_every == 0;
+    }
+
     std::chrono::steady_clock::duration longest_run_;
     std::chrono::steady_clock::time_point run_started_;
+    std::chrono::steady_clock::time_point last_check_;
+    unsigned stride_ = 1;
+    unsigned until_check_ = 1;
     bool run_was_cut_ = false;
+    bool timing_take_ = false;       // the next run times its take of the lock
+    bool others_want_lock_ = true;   // until a pause shows that nobody else takes the lock
+    unsigned cuts_since_probe_ = 0;
     PyThreadState* thread_state_ = nullptr;
     PyGILState_STATE gil_state_ = PyGILState_UNLOCKED;
 };

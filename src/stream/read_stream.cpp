@@ -5,7 +5,10 @@
 // returns. The calling thread holds the interpreter lock throughout, except while it tears
 // down a queue the device did not keep: that joins the consumer thread, which needs the lock
 // to release the Python callable.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,15 +46,41 @@ CodeOwner code_owner_of_bound(const tarn::Device& device) {
     return holder != nullptr ? code_owner_of(*holder) : nullptr;
 }
 
+/// The consumer's wait policy from the environment, read at every start so that a script can
+/// choose per stream. Unset or empty is the default, active; case does not matter, as for
+/// OMP_WAIT_POLICY.
+WaitPolicy wait_policy_from_environment() {
+    const char* text = std::getenv("PYTARN_WAIT_POLICY");
+    if (text == nullptr || *text == '\0') {
+        return WaitPolicy::active;
+    }
+    std::string value(text);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char letter) { return static_cast<char>(std::tolower(letter)); });
+    if (value == "active") {
+        return WaitPolicy::active;
+    }
+    if (value == "passive") {
+        return WaitPolicy::passive;
+    }
+    // Decoded as os.environ decodes it, so that any bytes can be shown.
+    const auto shown = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(text));
+    if (!shown) {
+        throw py::error_already_set();
+    }
+    throw py::value_error("PYTARN_WAIT_POLICY must be 'active' or 'passive', got " +
+                          py::repr(shown).cast<std::string>());
+}
+
 std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t addr,
                                              tarn::StreamCallback&& downstream,
                                              std::uint64_t chunk_size,
-                                             std::uint64_t max_queue_elements) {
+                                             std::uint64_t max_queue_elements, WaitPolicy wait) {
     std::optional<std::unique_ptr<tarn::Device::DataStream>> handle;
     {
         tarn::StreamCallback queue =
             EventQueue::create(std::move(downstream), narrow_queue_limit(max_queue_elements),
-                               make_python_consumer_hooks(), &join_without_interpreter_lock);
+                               make_python_consumer_hooks(), &join_without_interpreter_lock, wait);
         handle = device.start_read_stream(addr, std::move(queue), chunk_size);
         // Leaving the block, also when the device throws, destroys a callback the device did
         // not take, which tears its queue down; the join gives the lock back while it waits.
@@ -66,10 +95,11 @@ std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uin
                                                   ManagedBufferCallback callback,
                                                   std::uint64_t chunk_size,
                                                   std::uint64_t max_queue_elements) {
+    const WaitPolicy wait = wait_policy_from_environment();
     auto adapter =
         tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback),
                                                                           code_owner_of_bound(device)));
-    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements);
+    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements, wait);
 }
 
 std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, std::uint32_t addr,
@@ -80,13 +110,14 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
     if (alignment == 0) {
         throw py::value_error("alignment must be at least 1, got 0");
     }
+    const WaitPolicy wait = wait_policy_from_environment();
     auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of_bound(device));
     DataViewAdapter& last = *adapter;
     auto aligner =
         std::make_unique<StreamAligner>(alignment, tarn::make_stream_callback(std::move(adapter)));
     last.set_lender(aligner.get());
     return start_stream(device, addr, tarn::make_stream_callback(std::move(aligner)), chunk_size,
-                        max_queue_elements);
+                        max_queue_elements, wait);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "stream/core/event_queue.hpp"
 
 #include <cxxabi.h>
+#include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "stream/core/byte_array.hpp"
 #include "stream/core/event_storage.hpp"
+#include "stream/core/parking.hpp"
 
 namespace pytarn {
 namespace {
@@ -45,17 +48,27 @@ tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
 /// destroyed last, after the storage reference has been dropped.
 class Consumer {
 public:
+    /// `parking` is null under the active wait policy.
     Consumer(std::shared_ptr<EventStorage> storage, tarn::StreamCallback&& downstream,
-             std::unique_ptr<ConsumerHooks> hooks) noexcept
-        : hooks_(std::move(hooks)), storage_(std::move(storage)), downstream_(std::move(downstream)) {}
+             std::unique_ptr<ConsumerHooks> hooks, std::shared_ptr<Parking> parking) noexcept
+        : hooks_(std::move(hooks)),
+          storage_(std::move(storage)),
+          parking_(std::move(parking)),
+          downstream_(std::move(downstream)) {}
 
     // Nothing from the thread's entry down to the delivery is noexcept: a forced unwind (the
     // interpreter ending a thread that asks for its lock while it finalizes) must pass through
     // to the thread's start routine, which lets it end the thread.
     void operator()(std::stop_token stop) {
+        // A stop request wakes a sleeping consumer at once; it runs on the requesting thread.
+        std::optional<std::stop_callback<WakeOnStop>> wake_on_stop;
+        if (parking_ != nullptr) {
+            wake_on_stop.emplace(stop, WakeOnStop{parking_.get()});
+        }
         hooks_->on_start();
         while (next_pass(stop)) {
         }
+        wake_on_stop.reset();
         // The storage goes first: when this thread holds its last reference (the queue was
         // torn down on this thread), the chunks still stored are released while the code
         // their release functions live in is still held by the downstream callback.
@@ -72,11 +85,10 @@ private:
             return false;
         }
         if (!std::exchange(carried_, false) && !storage_->try_dequeue(event_)) {
-            // Polling rather than blocking keeps delivery latency low and lets a stop request
-            // be seen within one pass; the yield gives the core back between attempts.
-            std::this_thread::yield();
+            wait_for_event(stop);
             return true;
         }
+        idle_since_ = {};
         if (!hooks_->begin_run()) {
             abandon_downstream();
             return false;
@@ -85,6 +97,41 @@ private:
         hooks_->end_run();
         return !ended;
     }
+
+    /// One pass over an empty queue. Polling rather than blocking keeps delivery latency low and
+    /// lets a stop request be seen within one pass; the yield gives the core back between
+    /// attempts. Under the passive policy the clock is read only here, while the queue is
+    /// empty, never per delivery.
+    void wait_for_event(const std::stop_token& stop) {
+        if (parking_ != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (idle_since_ == std::chrono::steady_clock::time_point{}) {
+                idle_since_ = now;
+            } else if (now - idle_since_ >= passive_poll_window) {
+                sleep_until_event(stop);
+                idle_since_ = {};
+                return;
+            }
+        }
+        std::this_thread::yield();
+    }
+
+    /// Sleeps until the device inserts an event or a stop is requested. The re-check after the
+    /// announcement reads the storage's count, which every insertion raises with an atomic
+    /// read-modify-write (see parking.hpp for why no insertion is slept through).
+    void sleep_until_event(const std::stop_token& stop) {
+        parking_->announce();
+        if (storage_->size_approx() != 0 || stop.stop_requested()) {
+            parking_->retract();
+            return;
+        }
+        parking_->sleep();
+    }
+
+    struct WakeOnStop {
+        Parking* parking;
+        void operator()() const noexcept { parking->interrupt(); }
+    };
 
     /// Delivers `event_`, then the events waiting behind it for as long as the hooks keep the
     /// run going; true once the end of the stream has been delivered. An event taken out when
@@ -150,10 +197,13 @@ private:
 
     std::unique_ptr<ConsumerHooks> hooks_;
     std::shared_ptr<EventStorage> storage_;
+    std::shared_ptr<Parking> parking_;
     tarn::StreamCallback downstream_;
     /// The event being delivered, or one taken out and carried over to the next run.
     tarn::StreamEvent event_;
     bool carried_ = false;
+    /// When the queue was first found empty since the last event; zero while events come.
+    std::chrono::steady_clock::time_point idle_since_{};
 };
 
 /// State of the queue callback, the device's side of the queue. Its call operator is the
@@ -162,8 +212,11 @@ private:
 class ProducerSide {
 public:
     ProducerSide(std::shared_ptr<EventStorage> storage, std::int32_t max_elements,
-                 JoinConsumer join) noexcept
-        : storage_(std::move(storage)), max_elements_(max_elements), join_(join) {}
+                 JoinConsumer join, std::shared_ptr<Parking> parking) noexcept
+        : storage_(std::move(storage)),
+          parking_(std::move(parking)),
+          max_elements_(max_elements),
+          join_(join) {}
 
     /// Starts the consumer thread. Throws std::system_error when it cannot be started; the
     /// consumer, and with it the downstream callback, then dies on this thread.
@@ -196,6 +249,15 @@ public:
     }
 
     void operator()(tarn::StreamEvent& event) {
+        admit(event);
+        if (parking_ != nullptr) {
+            // Every insertion ends in the storage's read-modify-write on its count.
+            parking_->wake_if_parked_after_rmw();
+        }
+    }
+
+private:
+    void admit(tarn::StreamEvent& event) {
         // max_elements_ is at least init_elements, so the conversion keeps its value.
         if (approximate_size() < static_cast<std::uint64_t>(max_elements_)) {
             dropping_ = false;
@@ -216,7 +278,6 @@ public:
         }
     }
 
-private:
     /// May lag behind a removal in progress, which makes the limit approximate.
     std::uint64_t approximate_size() const noexcept { return storage_->size_approx(); }
 
@@ -264,6 +325,7 @@ private:
     }
 
     std::shared_ptr<EventStorage> storage_;
+    std::shared_ptr<Parking> parking_;  // null under the active wait policy
     std::jthread consumer_;
     std::stop_source stop_;
     std::int32_t max_elements_;
@@ -274,7 +336,8 @@ private:
 }  // namespace
 
 tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
-                                        std::unique_ptr<ConsumerHooks> hooks, JoinConsumer join) {
+                                        std::unique_ptr<ConsumerHooks> hooks, JoinConsumer join,
+                                        WaitPolicy wait) {
     if (max_elements < init_elements) {
         throw std::runtime_error("max_elements must be greater than init_elements");
     }
@@ -284,8 +347,10 @@ tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::
     auto storage = std::make_shared<EventStorage>(init_elements);
     // Everything that may fail to allocate comes before the thread starts: once it runs, only
     // the producer side's teardown may end it.
-    auto producer = std::make_unique<ProducerSide>(storage, max_elements, join);
-    producer->start(Consumer(std::move(storage), std::move(downstream), std::move(hooks)));
+    auto parking = wait == WaitPolicy::passive ? std::make_shared<Parking>() : nullptr;
+    auto producer = std::make_unique<ProducerSide>(storage, max_elements, join, parking);
+    producer->start(Consumer(std::move(storage), std::move(downstream), std::move(hooks),
+                             std::move(parking)));
     return tarn::make_stream_callback(std::move(producer));
 }
 

@@ -7,6 +7,7 @@
 // ConsumerHooks, run on the consumer thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -41,6 +42,21 @@ public:
 /// thread that holds it (inside start_read_stream, in a destructor the collector runs).
 using JoinConsumer = void (*)(std::jthread& consumer);
 
+/// What a consumer does while its queue is empty.
+enum class WaitPolicy {
+    /// Polls, yielding between attempts, and never blocks: the shortest delivery delay, for
+    /// one busy core per idle stream.
+    active,
+    /// Polls for `passive_poll_window` after its last event, then sleeps until the device
+    /// inserts an event or a stop is requested.
+    passive,
+};
+
+/// How long a passive consumer keeps polling an empty queue before it sleeps: long enough that
+/// a steady stream with short gaps (a page fault, a preempted device thread) never sleeps, so
+/// its device thread never pays for a wake-up.
+inline constexpr std::chrono::microseconds passive_poll_window{200};
+
 /// The first link of a stream's chain: the StreamCallback handed to the device.
 class EventQueue {
 public:
@@ -58,10 +74,13 @@ public:
     /// itself (from a delivery or from the downstream callback's destruction) does not wait: the
     /// thread ends on its own afterwards and frees the storage and the events left in it. An
     /// exception escaping the downstream `invoke` is logged ("Error in callback: {}") and costs
-    /// only that event.
+    /// only that event. `wait` says what the consumer does while the queue is empty; under the
+    /// passive policy admission costs one more load while the consumer is awake, and a
+    /// futex wake for the first event after it went to sleep.
     static tarn::StreamCallback create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
                                        std::unique_ptr<ConsumerHooks> hooks = nullptr,
-                                       JoinConsumer join = nullptr);
+                                       JoinConsumer join = nullptr,
+                                       WaitPolicy wait = WaitPolicy::active);
 };
 
 }  // namespace pytarn
