@@ -14,8 +14,9 @@ import pytest
 
 import pytarn_device
 from child_environment import python_child
-from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
-from stream_support import Recorder, pattern, settled_thread_count, thread_count
+from stream_support import CallRecorder, pattern, settled_thread_count, thread_count
+
+pytestmark = pytest.mark.usefixtures("fresh_counters")
 
 VARIABLE = "PYTARN_WAIT_POLICY"
 # Long enough after an event for a passive consumer to have given up polling and gone to sleep.
@@ -47,7 +48,7 @@ def test_accepted_values_deliver_every_event_in_order_across_an_idle_gap(scripte
                                                                           value):
     policy(value)
     device = scripted.device("owned 5", "error between", "wait", "owned 7", "end")
-    recorder = Recorder()
+    recorder = CallRecorder()
     with start(device, recorder):
         scripted.wait_for("chunks_sent", 1)
         time.sleep(PAST_THE_POLL_WINDOW)
@@ -74,12 +75,12 @@ def test_other_values_are_refused_before_anything_starts(scripted, policy, start
 def test_the_variable_is_read_at_every_start(scripted, policy):
     device = scripted.device("wait")
     policy("passive")
-    first = device.start_read_stream(0, Recorder())
+    first = device.start_read_stream(0, CallRecorder())
     policy("neither")
     with pytest.raises(ValueError, match="got 'neither'"):
-        device.start_read_stream(0, Recorder())
+        device.start_read_stream(0, CallRecorder())
     policy("active")
-    second = device.start_read_stream(0, Recorder())
+    second = device.start_read_stream(0, CallRecorder())
     first.stop()
     second.stop()
     assert scripted.counter("starts") == 2
@@ -94,7 +95,7 @@ def test_an_idle_passive_consumer_sleeps_and_the_next_event_wakes_it(scripted, p
     policy("passive")
     device = scripted.device("owned 3", "wait", "owned 4", "end")
     before = set(os.listdir("/proc/self/task"))
-    recorder = Recorder()
+    recorder = CallRecorder()
     stream = device.start_read_stream(0, recorder)
     started = [int(tid) for tid in set(os.listdir("/proc/self/task")) - before]
     assert started, "the stream started no thread"
@@ -137,7 +138,7 @@ def test_a_stream_paced_slower_than_the_poll_window_delivers_every_byte(simulato
 STOP_WHILE_ASLEEP = """
 import sys, time
 import pytarn_device
-from stream_support import Scripted, Recorder
+from stream_support import Scripted, CallRecorder
 scripted = Scripted(pytarn_device, sys.argv[1])
 device = scripted.device({script!r}, "owned 4", "wait")
 stream = device.{start}
@@ -150,8 +151,8 @@ print("stopped in", time.monotonic() - started)
 """
 
 
-@pytest.mark.parametrize("start", ["start_read_stream(0, Recorder())",
-                                   "start_aligned_read_stream(0, 2, Recorder())"])
+@pytest.mark.parametrize("start", ["start_read_stream(0, CallRecorder())",
+                                   "start_aligned_read_stream(0, 2, CallRecorder())"])
 # With stop=destroy the device tears the queue down at once, and only the stop request can
 # wake the consumer; by default the scripted device sends the end first, an event to wake for.
 @pytest.mark.parametrize("script", ["stop=destroy", ""], ids=["teardown", "end event"])

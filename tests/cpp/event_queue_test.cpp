@@ -774,21 +774,21 @@ TEST_P(EventQueueWaitPolicy, BurstsAfterIdleGapsArriveInOrderAndOnce) {
     constexpr std::size_t bursts = 40;
     constexpr std::size_t per_burst = 5;
     std::vector<ReleaseSlot> slots(bursts * per_burst);
-    Recorder recorder;
-    StreamCallback head = EventQueue::create(recorder.callback(), 4096, nullptr, nullptr, GetParam());
+    DownstreamRecorder recorder;
+    StreamCallback queue = EventQueue::create(recorder.callback(), 4096, nullptr, nullptr, GetParam());
     for (std::size_t burst = 0; burst < bursts; ++burst) {
-        push_chunks(head, slots, burst * per_burst, (burst + 1) * per_burst);
+        push_chunks(queue, slots, burst * per_burst, (burst + 1) * per_burst);
         ASSERT_TRUE(recorder.wait_for_deliveries((burst + 1) * per_burst)) << burst;
         std::this_thread::sleep_for(pytarn::passive_poll_window * (burst % 4 == 0 ? 1 : 5));
     }
-    push_end(head);
+    push_end(queue);
     ASSERT_TRUE(recorder.wait_destroyed());
     const std::vector<Delivery> deliveries = recorder.deliveries();
     ASSERT_EQ(deliveries.size(), slots.size() + 1);
     for (std::size_t i = 0; i < slots.size(); ++i) {
         EXPECT_EQ(deliveries[i].data, reinterpret_cast<std::uint8_t*>(&slots[i])) << i;
     }
-    head.reset();
+    queue.reset();
     EXPECT_TRUE(each_released_once(slots));
 }
 
@@ -796,18 +796,18 @@ TEST_P(EventQueueWaitPolicy, BurstsAfterIdleGapsArriveInOrderAndOnce) {
 // since no event will come.
 TEST_P(EventQueueWaitPolicy, TeardownEndsASleepingConsumer) {
     std::vector<ReleaseSlot> slots(1);
-    Recorder recorder;
-    auto head = std::make_shared<StreamCallback>(
+    DownstreamRecorder recorder;
+    auto queue = std::make_shared<StreamCallback>(
         EventQueue::create(recorder.callback(), 4096, nullptr, nullptr, GetParam()));
-    push_chunks(*head, slots, 0, 1);
+    push_chunks(*queue, slots, 0, 1);
     ASSERT_TRUE(recorder.wait_for_deliveries(1));
     std::this_thread::sleep_for(pytarn::passive_poll_window * 20);
     // On a thread of its own, detached, so that a teardown that never returns fails the case
     // instead of hanging the suite.
     auto finished = std::make_shared<std::promise<void>>();
     std::future<void> teardown = finished->get_future();
-    std::thread([head, finished] {
-        head->reset();
+    std::thread([queue, finished] {
+        queue->reset();
         finished->set_value();
     }).detach();
     ASSERT_EQ(teardown.wait_for(deadline), std::future_status::ready);
