@@ -47,10 +47,18 @@ std::shared_ptr<void> code_owner_of(tarn::Device& device) {
                                        : nullptr;
 }
 
+/// The link through which the stream's DataStream shows the collector the callable.
+template <class Data>
+std::shared_ptr<CallableLink> link_callable(PythonCallback<Data>& callback) {
+    callback.link = std::make_shared<CallableLink>(CallableLink{callback.callable.ptr()});
+    return callback.link;
+}
+
 std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t addr,
                                              tarn::StreamCallback&& downstream,
                                              std::uint64_t chunk_size,
-                                             std::uint64_t max_queue_elements) {
+                                             std::uint64_t max_queue_elements,
+                                             std::shared_ptr<CallableLink> link) {
     std::optional<std::unique_ptr<tarn::Device::DataStream>> handle;
     {
         tarn::StreamCallback queue =
@@ -63,17 +71,19 @@ std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t
     if (!handle || !*handle) {
         return std::nullopt;
     }
-    return std::move(*handle);
+    return DataStreamHolder(handle->release(), StreamHandleDeleter{std::move(link)});
 }
 
 std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uint32_t addr,
                                                   ManagedBufferCallback callback,
                                                   std::uint64_t chunk_size,
                                                   std::uint64_t max_queue_elements) {
+    auto link = link_callable(callback);
     auto adapter =
         tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback),
                                                                           code_owner_of(device)));
-    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements);
+    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements,
+                        std::move(link));
 }
 
 std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, std::uint32_t addr,
@@ -84,13 +94,14 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
     if (alignment == 0) {
         throw py::value_error("alignment must be at least 1, got 0");
     }
+    auto link = link_callable(callback);
     auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of(device));
     DataViewAdapter& last = *adapter;
     auto aligner =
         std::make_unique<StreamAligner>(alignment, tarn::make_stream_callback(std::move(adapter)));
     last.set_lender(aligner.get());
     return start_stream(device, addr, tarn::make_stream_callback(std::move(aligner)), chunk_size,
-                        max_queue_elements);
+                        max_queue_elements, std::move(link));
 }
 
 }  // namespace
