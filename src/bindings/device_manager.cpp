@@ -37,10 +37,11 @@ struct LibraryHold {
 // Runs without the interpreter lock. The string caster has taken a str as UTF-8 and bytes or
 // bytearray byte for byte; the returned pointer is converted to Python after the lock is
 // back, an empty one to None.
-tarn::DevicePtr create_device(const std::shared_ptr<tarn::DeviceManager>& manager,
-                              const std::string& options) {
-    tarn::DevicePtr device = manager->create_device(options);
-    const auto* owner = std::get_deleter<tarn::manager_deleter>(manager);
+tarn::DevicePtr create_device(tarn::DeviceManager& manager, const std::string& options) {
+    tarn::DevicePtr device = manager.create_device(options);
+    // The Python object holds the loader's shared pointer, so the manager is shared and its
+    // deleter is the loader's.
+    const auto* owner = std::get_deleter<tarn::manager_deleter>(manager.shared_from_this());
     if (device && owner != nullptr) {
         std::shared_ptr<void>& keep_alive = device.get_deleter().keep_alive;
         keep_alive = std::make_shared<LibraryHold>(owner->library, std::move(keep_alive));

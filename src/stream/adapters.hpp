@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/buffers.hpp"
+#include "bindings/native_arguments.hpp"
 #include "stream/core/stream_aligner.hpp"
 #include "stream/data_stream.hpp"
 #include "tarn/device.hpp"
