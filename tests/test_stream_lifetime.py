@@ -73,6 +73,35 @@ def test_a_handle_that_joins_the_thread_owning_the_callback_goes_promptly(plugin
     assert "settled" in result.stdout
 
 
+def test_two_streams_that_drop_each_other_from_their_callbacks_both_end(plugin_paths):
+    # Each callback drops the other stream's last reference while the other is inside its own
+    # callback doing the same: each device tears its queue down on the other stream's consumer
+    # thread, and neither consumer may wait there for the other.
+    result = run(plugin_paths, scenario("""
+        import os
+        both_inside = threading.Barrier(2, timeout=10)
+        streams, dropped = {}, []
+        def dropping(other):
+            def on_chunk(data, error):
+                if data is not None:
+                    both_inside.wait()
+                    streams.pop(other)
+                    dropped.append(other)
+            return on_chunk
+    """, """
+        streams["a"] = scripted.device("wait", "owned 8", "wait").start_read_stream(0, dropping("b"))
+        streams["b"] = scripted.device("wait", "owned 8", "wait").start_read_stream(0, dropping("a"))
+        scripted.open_gate()
+        deadline = time.monotonic() + 10
+        while len(dropped) < 2:
+            assert time.monotonic() < deadline, dropped
+            time.sleep(0.01)
+        assert sorted(dropped) == ["a", "b"] and streams == {}
+    """), timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "settled" in result.stdout
+
+
 @pytest.mark.parametrize("start", ["start_read_stream(0, self.on_data)",
                                    "start_aligned_read_stream(0, 8, self.on_data)"])
 def test_an_object_owning_its_own_stream_is_collected(plugin_paths, start):
