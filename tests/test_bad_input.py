@@ -154,8 +154,9 @@ CALLS = {
 def test_the_table_covers_every_method():
     for name, calls in CALLS.items():
         cls = getattr(tarn, name)
+        # pybind11 adds a conduit of its own to every class; it takes no object of ours.
         methods = {attribute for attribute, value in vars(cls).items()
-                   if callable(value) and attribute not in ("__init__", "__new__")}
+                   if callable(value) and attribute not in ("__init__", "__new__", "_pybind11_conduit_v1_")}
         assert methods == set(calls), name
 
 

@@ -234,7 +234,7 @@ public:
         const SingleCallerCheck single_caller(invoking_);
 #endif
         const std::uint64_t stored = approximate_size();
-        if (event.index() == 0) {
+        if (std::holds_alternative<tarn::EndOfStream>(event)) {
             // The end is never dropped or lost: without it the stream would never end for its
             // receiver. It carries no bytes, and only the first is stored beyond the limit, so
             // a device that sends more cannot grow the queue with them.
