@@ -594,6 +594,23 @@ TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
     EXPECT_TRUE(each_released_once(slots));
 }
 
+/// Streams the chunks of `slots` and the end into a queue limited to `limit` while its consumer
+/// is held inside the first delivery, then lets it go on; what it delivered, once it has ended.
+std::vector<Delivery> deliveries_behind_a_held_first(std::vector<ReleaseSlot>& slots, std::size_t limit) {
+    Gate resume;
+    Recorder recorder;
+    hold_first_delivery(recorder, resume);
+    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
+    push_chunks(head, slots, 0, 1);
+    EXPECT_TRUE(recorder.wait_for_deliveries(1));
+    push_chunks(head, slots, 1, slots.size());
+    push_end(head);
+    resume.open();
+    EXPECT_TRUE(recorder.wait_destroyed());
+    head.reset();
+    return recorder.deliveries();
+}
+
 // At the limit the events stay with the device and a notice takes the place of each of them;
 // the events stored before them arrive unchanged. The notices go in although the queue is full,
 // and once there is room again, events are stored again.
@@ -653,19 +670,7 @@ TEST(EventQueueAdmission, NoticesStopAtTheirBound) {
     constexpr std::size_t notice_bound = 16 * limit;
     constexpr std::size_t dropped = notice_bound + 500;
     std::vector<ReleaseSlot> slots(1 + limit + dropped);
-    Gate resume;
-    Recorder recorder;
-    hold_first_delivery(recorder, resume);
-    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
-    push_chunks(head, slots, 0, 1);
-    ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    push_chunks(head, slots, 1, slots.size());
-    push_end(head);
-    resume.open();
-    ASSERT_TRUE(recorder.wait_destroyed());
-    head.reset();
-
-    const std::vector<Delivery> deliveries = recorder.deliveries();
+    const std::vector<Delivery> deliveries = deliveries_behind_a_held_first(slots, limit);
     ASSERT_EQ(deliveries.size(), 1 + limit + notice_bound + 1);
     for (std::size_t i = 1 + limit; i < deliveries.size() - 1; ++i) {
         ASSERT_EQ(deliveries[i].text, overflow_notice) << i;
@@ -675,24 +680,11 @@ TEST(EventQueueAdmission, NoticesStopAtTheirBound) {
 }
 
 // The end of the stream is stored even at the limit, behind the notices: the stream still ends
-// for its receiver, which would otherwise wait for it until the teardown. Only the first end
-// goes in beyond the limit; the ones a faulty device sends after it are dropped.
+// for its receiver, which would otherwise wait for it until the teardown.
 TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
     constexpr std::size_t limit = EventQueue::init_elements;
-    std::vector<ReleaseSlot> slots(1 + limit + 1);
-    Gate resume;
-    Recorder recorder;
-    hold_first_delivery(recorder, resume);
-    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
-    push_chunks(head, slots, 0, 1);
-    ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    push_chunks(head, slots, 1, slots.size());  // the last one meets the full queue
-    push_end(head);
-    resume.open();
-    ASSERT_TRUE(recorder.wait_destroyed());
-    head.reset();
-
-    const std::vector<Delivery> deliveries = recorder.deliveries();
+    std::vector<ReleaseSlot> slots(1 + limit + 1);  // the last one meets the full queue
+    const std::vector<Delivery> deliveries = deliveries_behind_a_held_first(slots, limit);
     ASSERT_EQ(deliveries.size(), 1 + limit + 2);
     EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
     EXPECT_EQ(deliveries.back().index, 0u);
