@@ -16,14 +16,24 @@ SETTLED = """
     from stream_support import settled_thread_count
     scripted.wait_for("handles_alive", 0)
     scripted.wait_for("threads_alive", 0)
-    assert settled_thread_count(baseline) == baseline, (baseline, settled_thread_count(baseline))
+    assert settled_thread_count(baseline) <= baseline, (baseline, settled_thread_count(baseline))
     print("settled")
 """
 
 
+# The baseline follows one thread's start and end: ThreadSanitizer starts a thread of its own
+# with the first thread a process creates. (A joined thread may still be listed for a moment,
+# so the count afterwards may also come out below it.)
+BASELINE = """
+warm_up = threading.Thread(target=lambda: None)
+warm_up.start()
+warm_up.join()
+baseline = len(os.listdir('/proc/self/task'))
+"""
+
+
 def scenario(setup: str, body: str) -> str:
-    return textwrap.dedent(setup) + "baseline = len(os.listdir('/proc/self/task'))\n" \
-        + textwrap.dedent(body) + textwrap.dedent(SETTLED)
+    return textwrap.dedent(setup) + BASELINE + textwrap.dedent(body) + textwrap.dedent(SETTLED)
 
 
 DROPS = {

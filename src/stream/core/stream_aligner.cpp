@@ -84,8 +84,8 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
         const std::uint64_t remainder = length % alignment;
         if (remainder > 0) {
             ensure_block();
+            copy_bytes(buffer_.get(), src + (length - remainder), remainder);
         }
-        copy_bytes(buffer_.get(), src + (length - remainder), remainder);
         filled_ = remainder;
         if (length - remainder > 0) {
             deliver(src, length - remainder);
@@ -103,8 +103,8 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
         const std::uint64_t remainder = rest % alignment;
         if (remainder > 0) {
             ensure_block();
+            copy_bytes(buffer_.get(), src + (length - remainder), remainder);
         }
-        copy_bytes(buffer_.get(), src + (length - remainder), remainder);
         filled_ = remainder;
         if (rest - remainder > 0) {
             deliver(src + completing, rest - remainder);
