@@ -23,6 +23,14 @@ elseif(NOT PYTARN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PYTARN_SANITIZE must be empty, address, thread or fuzzer, not '${PYTARN_SANITIZE}'")
 endif()
 
+# Checks of what plug-ins must not do (see docs/plugins.md), which end the process with a
+# message naming the fault: in debug and sanitizer builds only, since they cost on hot paths.
+if(NOT PYTARN_SANITIZE STREQUAL "")
+  add_compile_definitions(PYTARN_CHECK_STREAM_CONTRACT)
+else()
+  add_compile_definitions($<$<CONFIG:Debug>:PYTARN_CHECK_STREAM_CONTRACT>)
+endif()
+
 # A plug-in built the way an outside plug-in would be: a shared library against the SDK only,
 # never linked into the module. Its path reaches pytest through the generated plugins.json.
 function(tarn_add_plugin target)

@@ -3,9 +3,16 @@ arguments, keywords where none are allowed, out-of-range integers, floats for in
 non-callables for callbacks. Each is refused with a TypeError (or a ValueError) that says what
 was wrong, before the device, the manager or the plug-in is reached, and nothing changes."""
 
+import ctypes
+import subprocess
+import sys
+import textwrap
+from types import SimpleNamespace
+
 import pytest
 
 import pytarn_device as tarn
+from child_environment import python_child
 from stream_support import settled_thread_count, thread_count
 from test_device import RegisterCallRecorder
 
@@ -123,3 +130,51 @@ def test_manager_module_and_handle_refuse_bad_input(scripted, recording, target,
     assert recording.events() == []
     assert (scripted.counter("starts"), scripted.counter("stops")) == (1, 0)
     stream.stop()
+
+
+# Objects made by calling __new__ directly hold no native object: every method of every class,
+# called with arguments it would otherwise accept, refuses them with a TypeError naming the class.
+CALLS = {
+    "DataStream": {"stop": (), "__enter__": (), "__exit__": (None, None, None)},
+    "Device": {
+        "__repr__": (), "set_register_sync": (0, 0, 0), "set_register": (0, 0, 0), "send_registers": (),
+        "get_register_sync": (0,), "get_register": (0,), "read_registers": (), "trigger": (0, 0),
+        "write": (0, b"x"), "read": (0, bytearray(1)), "start_read_stream": (0, None),
+        "start_aligned_read_stream": (0, 4, None), "get_status": (), "get_info": (),
+    },
+    "DeviceManager": {"info": (), "location": (), "list_devices": (), "get_device_options": (),
+                      "create_device": ("x",)},
+}
+
+
+def test_the_table_covers_every_method():
+    for name, calls in CALLS.items():
+        cls = getattr(tarn, name)
+        # pybind11 adds a conduit of its own to every class; it takes no object of ours.
+        methods = {attribute for attribute, value in vars(cls).items()
+                   if callable(value) and attribute not in ("__init__", "__new__", "_pybind11_conduit_v1_")}
+        assert methods == set(calls), name
+
+
+@pytest.mark.parametrize("subclass", [False, True], ids=["class", "Python subclass"])
+@pytest.mark.parametrize("name", CALLS)
+def test_an_object_made_by_new_alone_is_refused_by_every_method(name, subclass):
+    code = textwrap.dedent(f"""
+        import pytarn_device as tarn
+        cls = tarn.{name}
+        if {subclass}:
+            cls = type("Sub" + cls.__name__, (cls,), {{}})
+        for method, args in {CALLS[name]!r}.items():
+            target = cls.__new__(cls)
+            try:
+                getattr(tarn.{name}, method)(target, *args)
+            except TypeError as error:
+                assert cls.__name__ in str(error) and "holds no native object" in str(error), (method, error)
+                print("refused", method)
+            else:
+                raise AssertionError(method + " accepted it")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=python_child())
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split() == [word for method in CALLS[name] for word in ("refused", method)]

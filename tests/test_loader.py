@@ -220,3 +220,50 @@ def test_dependencies_are_found_in_the_plugin_directory(plugin_paths):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ok\n"
+
+
+def test_every_truncated_copy_of_a_plug_in_is_refused_by_the_load(simulator_path, tmp_path):
+    # Cut anywhere past the program headers, a library still has every segment listed, and the
+    # dynamic linker would map past the end of the file and fault on touching it: each cut must
+    # be refused before that. Run in a child, where a fault ends only the child.
+    code = textwrap.dedent("""
+        import sys
+        import pytarn_device
+        whole = open(sys.argv[1], "rb").read()
+        path = sys.argv[2]
+        refused = 0
+        for length in range(1000, min(len(whole), 100_001), 997):
+            with open(path, "wb") as cut:
+                cut.write(whole[:length])
+            try:
+                pytarn_device.get_device_manager(path)
+            except RuntimeError as error:
+                assert str(error).startswith("boost::dll::shared_library::load() failed"), error
+                assert path in str(error), error
+                refused += 1
+            else:
+                raise AssertionError(f"a copy cut at {length} bytes loaded")
+        print("refused", refused)
+    """)
+    result = subprocess.run([sys.executable, "-c", code, str(simulator_path), str(tmp_path / "cut.so")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "refused" in result.stdout
+
+
+UNDECODABLE = b"plugin\xe9\xff.so"
+
+
+@pytest.mark.parametrize(("make", "message"), [
+    (lambda path: None, lambda text: NOT_FOUND + text),
+    (lambda path: os.mkdir(path), lambda text: NOT_REGULAR + text),
+    (lambda path: Path(os.fsdecode(path)).write_bytes(b"not a library\n"), lambda text: LOAD_FAILED),
+], ids=["missing", "directory", "text file"])
+def test_a_path_that_is_not_utf8_is_named_in_the_message(make, message, tmp_path):
+    path = os.fsencode(tmp_path) + b"/" + UNDECODABLE
+    make(path)
+    with pytest.raises(RuntimeError) as raised:
+        tarn.get_device_manager(path)
+    text = str(raised.value)
+    assert text.startswith(message(os.fsdecode(path)))
+    assert os.fsdecode(path) in text

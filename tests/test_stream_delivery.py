@@ -267,7 +267,98 @@ def test_overflow_notice_replaces_dropped_events(scripted):
     chunks_delivered = len(data)
     assert 64 <= chunks_delivered < count
     assert data == [pattern(10 * i, 10) for i in range(chunks_delivered)]
-    # One notice stands in for the whole run of dropped chunks.
-    assert calls[chunks_delivered:] == [(None, "Queue Overflow, dropping event"), (None, None)]
+    # One notice stands in for each dropped chunk.
+    notices = [(None, "Queue Overflow, dropping event")] * (count - chunks_delivered)
+    assert calls[chunks_delivered:] == notices + [(None, None)]
     del stream
     assert scripted.counter("chunks_released") == count
+
+
+def blocked_until(release):
+    """A callback that holds its first call until `release` is set, recording every call."""
+    calls = []
+    ended = threading.Event()
+
+    def callback(data, error):
+        if not calls:
+            release.wait(10)
+        calls.append((None if data is None else len(memoryview(data)), error))
+        if data is None and error is None:
+            ended.set()
+
+    return calls, ended, callback
+
+
+NOTICE = (None, "Queue Overflow, dropping event")
+
+
+@pytest.mark.parametrize("count, notice_bound", [(200, None), (64 + 16 * 64 + 300, 16 * 64)])
+def test_each_dropped_event_leaves_one_notice_up_to_their_bound(scripted, count, notice_bound):
+    # 200 chunks behind a blocked callback with room for 64: a notice per chunk dropped, so the
+    # callback learns how many it lost. Past 16 notices per queued event, drops are only counted.
+    release = threading.Event()
+    calls, ended, callback = blocked_until(release)
+    stream = scripted.device(f"owned 10 {count}", "wait").start_read_stream(0, callback, max_queue_elements=64)
+    scripted.wait_for("chunks_sent", count)
+    release.set()
+    stream.stop()
+    assert ended.wait(10)
+    chunks = [call for call in calls if call[0] is not None]
+    assert chunks == [(10, None)] * len(chunks) and 64 <= len(chunks) <= 65
+    assert calls[len(chunks):-1] == [NOTICE] * (len(calls) - len(chunks) - 1) and calls[-1] == (None, None)
+    notices = len(calls) - len(chunks) - 1
+    if notice_bound is None:
+        assert notices == count - len(chunks)
+    else:
+        assert notice_bound - 1 <= notices <= notice_bound
+    del stream
+    assert scripted.counter("chunks_released") == count
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_ends_after_the_first_do_not_grow_a_full_queue(scripted):
+    # A faulty device sends two million ends into a full queue: only the first is stored.
+    release = threading.Event()
+    calls, ended, callback = blocked_until(release)
+    before = resident_bytes()
+    stream = scripted.device("owned 8 65", "end 2000000", "owned 8", "wait").start_read_stream(
+        0, callback, max_queue_elements=64)
+    scripted.wait_for("chunks_sent", 66, timeout=60)  # the last chunk follows every end
+    grown = resident_bytes() - before
+    release.set()
+    assert ended.wait(10)
+    stream.stop()
+    assert grown < 16 << 20, f"the queue grew by {grown >> 20} MiB"
+    assert calls.count((None, None)) == 1 and calls[-1] == (None, None)
+
+
+STARTS = {
+    "plain": lambda device, callback: device.start_read_stream(0, callback),
+    "aligned": lambda device, callback: device.start_aligned_read_stream(0, 1, callback),
+}
+
+
+@pytest.mark.parametrize("kind", STARTS)
+def test_a_chunk_longer_than_any_buffer_is_refused_cleanly(scripted, kind):
+    outcomes = []
+    ended = threading.Event()
+
+    def callback(data, error):
+        if data is None:
+            ended.set()
+            return
+        try:
+            outcomes.append(len(memoryview(data)))
+        except BufferError as error:
+            outcomes.append(str(error))
+
+    with STARTS[kind](scripted.device("huge", "owned 4", "end"), callback):
+        assert ended.wait(10)
+    assert len(outcomes) == 2 and "more than a buffer can describe" in outcomes[0], outcomes
+    assert outcomes[1] == 4
+    gc.collect()
+    assert scripted.counter("chunks_released") == scripted.counter("chunks_sent") == 2

@@ -8,6 +8,7 @@
 // and frees it on release: at a stream's delivery rate that was most of the cost of the
 // callback's memoryview. These bytes are always one writable run of unsigned bytes, which
 // the interpreter's own fill-in describes without allocating anything.
+#include <cstdint>
 #include <exception>
 #include <memory>
 
@@ -43,6 +44,21 @@ struct BytesExporter {
             // An object made by calling the class's __new__ directly holds no record.
             return refuse(view, PyErr_Format(PyExc_BufferError,
                                              "this %s holds no bytes: only a stream callback receives one",
+                                             Py_TYPE(object)->tp_name));
+        }
+        if (record->length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+            // A device's chunk may claim any 64-bit length; a buffer's is signed.
+            return refuse(view, PyErr_Format(PyExc_BufferError,
+                                             "this %s holds %llu bytes, more than a buffer can describe",
+                                             Py_TYPE(object)->tp_name,
+                                             static_cast<unsigned long long>(record->length)));
+        }
+        if (record->data == nullptr && record->length != 0) {
+            // A DataView whose bytes could not be kept past its callback (no memory to take
+            // them over) is closed this way rather than left pointing at reused bytes.
+            return refuse(view, PyErr_Format(PyExc_BufferError,
+                                             "this %s no longer holds its bytes: there was no memory "
+                                             "to keep them after its callback returned",
                                              Py_TYPE(object)->tp_name));
         }
         return PyBuffer_FillInfo(view, object, record->data, static_cast<Py_ssize_t>(record->length),

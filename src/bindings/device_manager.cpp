@@ -25,10 +25,10 @@ namespace {
 // Runs without the interpreter lock. The string caster has taken a str as UTF-8 and bytes or
 // bytearray byte for byte; the returned pointer is converted to Python after the lock is
 // back, an empty one to None.
-tarn::DevicePtr create_device(const std::shared_ptr<tarn::DeviceManager>& manager,
-                              const std::string& options) {
-    tarn::DevicePtr device = manager->create_device(options);
-    hold_library(device, manager);
+tarn::DevicePtr create_device(tarn::DeviceManager& manager, const std::string& options) {
+    tarn::DevicePtr device = manager.create_device(options);
+    // The Python object holds the loader's shared pointer, so the manager is shared.
+    hold_library(device, manager.shared_from_this());
     return device;
 }
 

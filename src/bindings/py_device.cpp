@@ -1,6 +1,8 @@
 // src/bindings/py_device.cpp: override dispatch from the device interface into Python.
 #include "bindings/py_device.hpp"
 
+#include "bindings/native_arguments.hpp"
+
 #include <exception>
 
 #include <pybind11/pybind11.h>

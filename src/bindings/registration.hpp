@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/native_arguments.hpp"
 #include "bindings/py_device.hpp"
 #include "tarn/device.hpp"
 

@@ -47,7 +47,7 @@ void call_python(const py::object& callable, py::handle data, py::handle error) 
 ManagedBufferAdapter::~ManagedBufferAdapter() {
     py::gil_scoped_acquire locked;
     spare_.clear();
-    callback_.callable = py::object();
+    callback_.release();
 }
 
 void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
@@ -97,7 +97,7 @@ void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
 DataViewAdapter::~DataViewAdapter() {
     py::gil_scoped_acquire locked;
     spare_.clear();
-    callback_.callable = py::object();
+    callback_.release();
 }
 
 void DataViewAdapter::operator()(tarn::StreamEvent& event) {
@@ -143,7 +143,16 @@ void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* 
     // error and its traceback, which reference the call's arguments, are gone. A view that is
     // only weakly referenced is neither kept nor reused.
     if (view_object.ref_count() > 1) {
-        guarded([&] { keep_escaped(view_object, view, chunk); });
+        bool kept = false;
+        guarded([&] {
+            keep_escaped(view_object, view, chunk);
+            kept = true;
+        });
+        if (!kept) {
+            // The bytes stay with their owner, who reuses or frees them once this returns: the
+            // kept view is closed (its length stays) and refuses every later export.
+            record->data = nullptr;
+        }
     } else {
         spare_.keep_if_unreferenced(view_object, record,
                                     [](DataView& kept) { static_cast<tarn::BorrowedView&>(kept) = {}; });
@@ -152,6 +161,12 @@ void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* 
 
 void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedView& view,
                                    tarn::OwnedChunk* chunk) {
+    // Everything that may fail comes before the bytes are taken over, so that a failure leaves
+    // them with their owner. The owner rides along as a Python object that the view keeps
+    // alive: the bytes go when the view (and with it its last export) goes.
+    py::object owner = py::cast(ManagedBuffer(tarn::OwnedChunk(), code_owner_),
+                                py::return_value_policy::move);
+    pybind11_internals::keep_alive(view_object, owner);
     KeptBytes lent;
     if (chunk != nullptr) {
         lent = {std::move(*chunk), view.data};
@@ -162,14 +177,10 @@ void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedV
         lent.owner = copy_to_byte_array(view.data, view.length);
         lent.data = lent.owner.data;
     }
+    static_cast<tarn::OwnedChunk&>(owner.cast<ManagedBuffer&>()) = std::move(lent.owner);
     if (lent.data != view.data) {
         view_object.cast<DataView&>().data = lent.data;
     }
-    // The owner rides along as a Python object that the view keeps alive: the bytes go when
-    // the view (and with it its last export) goes.
-    py::object owner =
-        py::cast(ManagedBuffer(std::move(lent.owner), code_owner_), py::return_value_policy::move);
-    pybind11_internals::keep_alive(view_object, owner);
 }
 
 }  // namespace pytarn

@@ -17,8 +17,10 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/buffers.hpp"
+#include "bindings/native_arguments.hpp"
 #include "bindings/pybind11_internals.hpp"
 #include "stream/core/stream_aligner.hpp"
+#include "stream/data_stream.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -31,6 +33,17 @@ namespace pytarn {
 template <class Data>
 struct PythonCallback {
     pybind11::object callable;
+    /// Shows the callable to the collector through the stream's DataStream while the adapter
+    /// holds it; the adapter clears it when it lets the callable go.
+    std::shared_ptr<CallableLink> link;
+
+    /// Clears the link, then drops the callable. Interpreter lock held.
+    void release() noexcept {
+        if (link) {
+            link->callable = nullptr;
+        }
+        callable = pybind11::object();
+    }
 };
 
 using ManagedBufferCallback = PythonCallback<ManagedBuffer>;

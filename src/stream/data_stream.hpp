@@ -2,16 +2,34 @@
 // registered with the Python class DataStream.
 #pragma once
 
+#include <Python.h>
+
 #include <memory>
 
 #include "tarn/device.hpp"
 
 namespace pytarn {
 
-/// What a Python DataStream object holds: the device's handle, by unique pointer. A device that
-/// tears its stream callback down in the handle's destructor joins the consumer thread there;
-/// the queue's join gives the interpreter lock back for that wait, whoever holds it.
-using DataStreamHolder = std::unique_ptr<tarn::Device::DataStream>;
+/// The Python callable that a stream's chain holds, as the collector sees it: the chain runs on
+/// the consumer thread, out of the collector's sight, so the Python DataStream reports the
+/// callable as its own reference. Shared by the stream's last adapter, which clears it when it
+/// lets the callable go, and the DataStream's holder. Touched with the interpreter lock held only.
+struct CallableLink {
+    PyObject* callable = nullptr;
+};
+
+/// Deletes a stream handle with the interpreter lock given back. A device may end its stream in
+/// the handle's destructor by waiting for a thread of its own that destroys the stream callback
+/// there; that teardown waits for the consumer thread, which needs the lock to finish. Runs
+/// with the lock held: from the Python object's destruction or the collector's clearing.
+struct StreamHandleDeleter {
+    std::shared_ptr<CallableLink> link;
+
+    void operator()(tarn::Device::DataStream* handle) const noexcept;
+};
+
+/// What a Python DataStream object holds: the device's handle, by unique pointer.
+using DataStreamHolder = std::unique_ptr<tarn::Device::DataStream, StreamHandleDeleter>;
 
 /// Registered as DataStream's alias so that Python subclasses of DataStream are well-formed;
 /// DataStream binds no constructor, so no object of this type is ever created.

@@ -161,7 +161,11 @@ private:
 }  // namespace
 
 void join_without_interpreter_lock(std::jthread& consumer) {
-    if (PyGILState_Check() == 0) {
+    // Once the interpreter has finalized, PyGILState_Check answers 1 on every thread, and giving
+    // back a lock nobody holds is fatal; no consumer takes the lock by then (the exit gate is
+    // closed), so a plain join is safe. While the interpreter finalizes, only the finalizing
+    // thread can hold the lock, and the same holds for it.
+    if (Py_IsInitialized() == 0 || PyGILState_Check() == 0) {
         consumer.join();
         return;
     }

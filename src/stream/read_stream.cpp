@@ -72,10 +72,18 @@ WaitPolicy wait_policy_from_environment() {
                           py::repr(shown).cast<std::string>());
 }
 
+/// The link through which the stream's DataStream shows the collector the callable.
+template <class Data>
+std::shared_ptr<CallableLink> link_callable(PythonCallback<Data>& callback) {
+    callback.link = std::make_shared<CallableLink>(CallableLink{callback.callable.ptr()});
+    return callback.link;
+}
+
 std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t addr,
                                              tarn::StreamCallback&& downstream,
                                              std::uint64_t chunk_size,
-                                             std::uint64_t max_queue_elements, WaitPolicy wait) {
+                                             std::uint64_t max_queue_elements, WaitPolicy wait,
+                                             std::shared_ptr<CallableLink> link) {
     std::optional<std::unique_ptr<tarn::Device::DataStream>> handle;
     {
         tarn::StreamCallback queue =
@@ -88,7 +96,7 @@ std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t
     if (!handle || !*handle) {
         return std::nullopt;
     }
-    return std::move(*handle);
+    return DataStreamHolder(handle->release(), StreamHandleDeleter{std::move(link)});
 }
 
 std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uint32_t addr,
@@ -96,10 +104,12 @@ std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uin
                                                   std::uint64_t chunk_size,
                                                   std::uint64_t max_queue_elements) {
     const WaitPolicy wait = wait_policy_from_environment();
+    auto link = link_callable(callback);
     auto adapter =
         tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback),
                                                                           code_owner_of_bound(device)));
-    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements, wait);
+    return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements, wait,
+                        std::move(link));
 }
 
 std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, std::uint32_t addr,
@@ -111,13 +121,14 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
         throw py::value_error("alignment must be at least 1, got 0");
     }
     const WaitPolicy wait = wait_policy_from_environment();
+    auto link = link_callable(callback);
     auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of_bound(device));
     DataViewAdapter& last = *adapter;
     auto aligner =
         std::make_unique<StreamAligner>(alignment, tarn::make_stream_callback(std::move(adapter)));
     last.set_lender(aligner.get());
     return start_stream(device, addr, tarn::make_stream_callback(std::move(aligner)), chunk_size,
-                        max_queue_elements, wait);
+                        max_queue_elements, wait, std::move(link));
 }
 
 }  // namespace

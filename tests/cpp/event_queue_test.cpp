@@ -597,10 +597,27 @@ TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
     EXPECT_TRUE(each_released_once(slots));
 }
 
-// At the limit the events stay with the device and one notice takes the place of the run of
-// them; the events stored before it arrive unchanged. The notice goes in although the queue is
-// full, and once there is room again, events are stored again.
-TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
+/// Streams the chunks of `slots` and the end into a queue limited to `limit` while its consumer
+/// is held inside the first delivery, then lets it go on; what it delivered, once it has ended.
+std::vector<Delivery> deliveries_behind_a_held_first(std::vector<ReleaseSlot>& slots, std::size_t limit) {
+    Gate resume;
+    DownstreamRecorder recorder;
+    hold_first_delivery(recorder, resume);
+    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
+    push_chunks(head, slots, 0, 1);
+    EXPECT_TRUE(recorder.wait_for_deliveries(1));
+    push_chunks(head, slots, 1, slots.size());
+    push_end(head);
+    resume.open();
+    EXPECT_TRUE(recorder.wait_destroyed());
+    head.reset();
+    return recorder.deliveries();
+}
+
+// At the limit the events stay with the device and a notice takes the place of each of them;
+// the events stored before them arrive unchanged. The notices go in although the queue is full,
+// and once there is room again, events are stored again.
+TEST(EventQueueAdmission, EachDroppedEventIsReplacedByOneNotice) {
     constexpr std::size_t limit = EventQueue::init_elements;
     constexpr std::size_t dropped = 3;
     std::vector<ReleaseSlot> slots(1 + limit + dropped);
@@ -625,7 +642,7 @@ TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
         EXPECT_EQ(slots[i].releases.load(), 1) << "a dropped event is released by the device";
     }
     resume.open();
-    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + 1));
+    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + dropped));
     ReleaseSlot after_room;
     StreamEvent admitted = slot_chunk(after_room, 1000);
     head(admitted);
@@ -634,37 +651,43 @@ TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
     head.reset();
 
     const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 1 + limit + 1 + 2);
+    ASSERT_EQ(deliveries.size(), 1 + limit + dropped + 2);
     for (std::size_t i = 0; i <= limit; ++i) {
         ASSERT_EQ(deliveries[i].kind, Kind::owned_chunk) << i;
         EXPECT_EQ(deliveries[i].length, i);
     }
-    ASSERT_EQ(deliveries[limit + 1].kind, Kind::error_text);
-    EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
-    EXPECT_EQ(deliveries[limit + 2].length, 1000u);
+    for (std::size_t i = limit + 1; i <= limit + dropped; ++i) {
+        ASSERT_EQ(deliveries[i].kind, Kind::error_text) << i;
+        EXPECT_EQ(deliveries[i].text, overflow_notice) << i;
+    }
+    EXPECT_EQ(deliveries[limit + dropped + 1].length, 1000u);
     EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
     EXPECT_TRUE(each_released_once(slots));
     EXPECT_EQ(after_room.releases.load(), 1);
+}
+
+// Beyond the limit at most 16 notices per admitted event are stored; further drops leave no
+// trace in the queue, so a device that outruns its callback for good cannot fill memory.
+TEST(EventQueueAdmission, NoticesStopAtTheirBound) {
+    constexpr std::size_t limit = EventQueue::init_elements;
+    constexpr std::size_t notice_bound = 16 * limit;
+    constexpr std::size_t dropped = notice_bound + 500;
+    std::vector<ReleaseSlot> slots(1 + limit + dropped);
+    const std::vector<Delivery> deliveries = deliveries_behind_a_held_first(slots, limit);
+    ASSERT_EQ(deliveries.size(), 1 + limit + notice_bound + 1);
+    for (std::size_t i = 1 + limit; i < deliveries.size() - 1; ++i) {
+        ASSERT_EQ(deliveries[i].text, overflow_notice) << i;
+    }
+    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
+    EXPECT_TRUE(each_released_once(slots));
 }
 
 // The end of the stream is stored even at the limit, behind the notices: the stream still ends
 // for its receiver, which would otherwise wait for it until the teardown.
 TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
     constexpr std::size_t limit = EventQueue::init_elements;
-    std::vector<ReleaseSlot> slots(1 + limit + 1);
-    Gate resume;
-    DownstreamRecorder recorder;
-    hold_first_delivery(recorder, resume);
-    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
-    push_chunks(head, slots, 0, 1);
-    ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    push_chunks(head, slots, 1, slots.size());  // the last one meets the full queue
-    push_end(head);
-    resume.open();
-    ASSERT_TRUE(recorder.wait_destroyed());
-    head.reset();
-
-    const std::vector<Delivery> deliveries = recorder.deliveries();
+    std::vector<ReleaseSlot> slots(1 + limit + 1);  // the last one meets the full queue
+    const std::vector<Delivery> deliveries = deliveries_behind_a_held_first(slots, limit);
     ASSERT_EQ(deliveries.size(), 1 + limit + 2);
     EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
     EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);

@@ -8,11 +8,19 @@
 //   stop=end|destroy|record    what the handle's stop() does besides being counted: end the
 //                              script and send the end event (default), destroy the callback,
 //                              or nothing
+//   owner=handle|thread        who destroys the callback: the handle (default) or the device
+//                              thread as it ends, which the handle's destructor joins
+//   drop=late MS               the handle's destructor hands the callback to a thread of its
+//                              own, which destroys it MS milliseconds later; the process waits
+//                              for such threads when it exits, after the interpreter is gone
 //   owned N [COUNT]            COUNT (default 1) owned chunks of N bytes, counted releases
 //   view N [COUNT]             borrowed views of N bytes, overwritten right after each invoke
 //   error TEXT                 an error text (rest of the line)
 //   error_hex HEX              an error text given as hex bytes (may be invalid UTF-8)
-//   end                        the end-of-stream event
+//   end [COUNT]                COUNT (default 1) end-of-stream events
+//   huge                       an owned chunk of 16 real bytes whose length claims 2**63 + 16
+//   twin N                     two threads at once each send N owned chunks of 8 bytes (a
+//                              plug-in that breaks the one-caller-at-a-time contract)
 //   wait                       waits until tarn_stream_open_gate() or stop()
 // Every data byte at stream offset n is n % 251, over owned chunks and views alike.
 //
@@ -54,6 +62,19 @@ struct Counters {
 };
 Counters counters;
 
+/// Callbacks handed to threads of their own by `drop=late`. The process waits for them when
+/// it exits (this static's destructor runs after the interpreter has finalized), so that they
+/// are destroyed when nothing of Python is left.
+struct LateDrops {
+    std::atomic<int> pending{0};
+    ~LateDrops() {
+        while (pending.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+LateDrops late_drops;
+
 // Polled rather than waited on with a condition variable: a stream left running when the
 // process exits must not hold up the destruction of a static.
 std::atomic<std::uint64_t> gate_openings{0};
@@ -87,7 +108,7 @@ void fill_pattern(std::uint8_t* data, std::uint64_t length, std::uint64_t offset
 }
 
 struct Step {
-    enum Kind { Owned, View, Error, End, Wait } kind;
+    enum Kind { Owned, View, Error, End, Wait, Huge, Twin } kind;
     std::uint64_t length = 0;
     std::uint64_t count = 1;
     std::string text;
@@ -96,6 +117,8 @@ struct Step {
 struct Script {
     std::string start = "ok";
     std::string stop = "end";
+    std::string owner = "handle";
+    int late_drop_ms = -1;  // no late drop
     std::vector<Step> steps;
 };
 
@@ -121,6 +144,10 @@ Script parse(const std::string& options) {
             script.start = word.substr(6);
         } else if (word.rfind("stop=", 0) == 0) {
             script.stop = word.substr(5);
+        } else if (word.rfind("owner=", 0) == 0) {
+            script.owner = word.substr(6);
+        } else if (word == "drop=late") {
+            words >> script.late_drop_ms;
         } else if (word == "owned" || word == "view") {
             Step step{word == "owned" ? Step::Owned : Step::View, 0, 1, {}};
             words >> step.length;
@@ -133,7 +160,17 @@ Script parse(const std::string& options) {
             std::getline(words >> std::ws, rest);
             script.steps.push_back(Step{Step::Error, 0, 1, word == "error" ? rest : from_hex(rest)});
         } else if (word == "end") {
-            script.steps.push_back(Step{Step::End, 0, 1, {}});
+            Step step{Step::End, 0, 1, {}};
+            if (!(words >> step.count)) {
+                step.count = 1;
+            }
+            script.steps.push_back(step);
+        } else if (word == "twin") {
+            Step step{Step::Twin, 0, 1, {}};
+            words >> step.length;
+            script.steps.push_back(step);
+        } else if (word == "huge") {
+            script.steps.push_back(Step{Step::Huge, 0, 1, {}});
         } else if (word == "wait") {
             script.steps.push_back(Step{Step::Wait, 0, 1, {}});
         } else {
@@ -154,6 +191,14 @@ public:
 
     ~ScriptedStream() override {
         end_thread();
+        if (script_.late_drop_ms >= 0 && callback_) {
+            late_drops.pending.fetch_add(1);
+            std::thread([callback = std::move(callback_), delay = script_.late_drop_ms]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                callback.reset();
+                late_drops.pending.fetch_sub(1);
+            }).detach();
+        }
         callback_.reset();
         counters.handles_alive.fetch_sub(1);
     }
@@ -181,6 +226,10 @@ private:
             }
         }
         counters.scripts_done.fetch_add(1);
+        if (script_.owner == "thread") {
+            // The device's own thread ends the stream: the handle's destructor joins it.
+            callback_.reset();
+        }
         counters.threads_alive.fetch_sub(1);
     }
 
@@ -209,6 +258,27 @@ private:
             case Step::End:
                 send(tarn::StreamEvent(tarn::EndOfStream{}));
                 break;
+            case Step::Huge: {
+                auto* data = new std::uint8_t[16]();
+                counters.chunks_sent.fetch_add(1);
+                send(tarn::StreamEvent(tarn::OwnedChunk(&release_chunk, data, (std::uint64_t{1} << 63) + 16)));
+                break;
+            }
+            case Step::Twin: {
+                auto send_chunks = [this, count = step.length] {
+                    for (std::uint64_t i = 0; i < count; ++i) {
+                        auto* data = new std::uint8_t[8]();
+                        counters.chunks_sent.fetch_add(1);
+                        tarn::StreamEvent event(tarn::OwnedChunk(&release_chunk, data, 8));
+                        callback_(event);
+                    }
+                };
+                std::thread first(send_chunks);
+                std::thread second(send_chunks);
+                first.join();
+                second.join();
+                break;
+            }
             case Step::Wait:
                 while (gate_openings.load() == gate_seen && !stopping_.load()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));

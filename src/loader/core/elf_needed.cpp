@@ -121,21 +121,32 @@ std::optional<std::uint64_t> file_offset(const std::vector<Segment>& segments,
     return std::nullopt;
 }
 
+/// The program headers of an ELF image of this process's class and byte order; nothing for
+/// anything else or when they cannot be read whole.
 template <class Source>
-std::vector<std::string> read_needed(const Source& source) {
+std::optional<std::vector<Segment>> read_segments(const Source& source) {
     Header header;
     if (!source.read(0, &header, sizeof header) ||
         std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != native_class || header.e_ident[EI_DATA] != native_byte_order ||
         header.e_phentsize != sizeof(Segment) || header.e_phnum == 0 ||
         header.e_phnum == PN_XNUM) {
-        return {};
+        return std::nullopt;
     }
-
     std::vector<Segment> segments(header.e_phnum);
     if (!source.read(header.e_phoff, segments.data(), segments.size() * sizeof(Segment))) {
+        return std::nullopt;
+    }
+    return segments;
+}
+
+template <class Source>
+std::vector<std::string> read_needed(const Source& source) {
+    const std::optional<std::vector<Segment>> read = read_segments(source);
+    if (!read) {
         return {};
     }
+    const std::vector<Segment>& segments = *read;
     const auto dynamic_segment = std::find_if(segments.begin(), segments.end(), [](const Segment& s) {
         return s.p_type == PT_DYNAMIC;
     });
@@ -190,7 +201,33 @@ std::vector<std::string> read_needed(const Source& source) {
     return names;
 }
 
+template <class Source>
+std::optional<std::string> find_truncation(const Source& source) {
+    const std::optional<std::vector<Segment>> segments = read_segments(source);
+    if (!segments) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < segments->size(); ++i) {
+        const Segment& segment = (*segments)[i];
+        if (segment.p_type == PT_LOAD && segment.p_filesz > 0 &&
+            !within(segment.p_offset, segment.p_filesz, source.size())) {
+            return "file too short: loadable segment " + std::to_string(i) + " needs bytes up to " +
+                   std::to_string(static_cast<std::uint64_t>(segment.p_offset) + segment.p_filesz) +
+                   ", but the file has " + std::to_string(source.size());
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> find_truncation(std::span<const std::byte> image) {
+    return find_truncation(SpanSource(image));
+}
+
+std::optional<std::string> find_truncation(const std::filesystem::path& file) {
+    return find_truncation(FileSource(file));
+}
 
 std::vector<std::string> read_needed_entries(std::span<const std::byte> image) {
     return read_needed(SpanSource(image));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,5 +23,15 @@ std::vector<std::string> read_needed_entries(std::span<const std::byte> image);
 /// The same for a file, reading only the headers and tables involved; empty when the file
 /// cannot be read.
 std::vector<std::string> read_needed_entries(const std::filesystem::path& file);
+
+/// What is missing when a loadable segment of an ELF image of this process's class and byte
+/// order runs past the end of the image (a truncated copy): the dynamic linker would map the
+/// segment whole and fault on reading the part that is not there. Nothing for an image whose
+/// segments all lie inside it, and for anything it cannot read as such an image, which the
+/// dynamic linker then refuses itself.
+std::optional<std::string> find_truncation(std::span<const std::byte> image);
+
+/// The same for a file.
+std::optional<std::string> find_truncation(const std::filesystem::path& file);
 
 }  // namespace pytarn::elf

@@ -17,6 +17,7 @@
 
 #include "loader/core/code_lifetime.hpp"
 #include "loader/core/dll_directory.hpp"
+#include "loader/core/elf_needed.hpp"
 
 namespace pytarn {
 
@@ -67,6 +68,12 @@ std::shared_ptr<tarn::DeviceManager> get_device_manager(const std::filesystem::p
     // Stays in effect after this call, as the Windows call does: the directory is process-wide.
     platform::SetDllDirectoryA(path.parent_path().string().c_str());
 
+    // Reported as the dynamic linker reports the files it refuses, before it can map one whose
+    // segments run past its end and fault (SIGBUS) on reading them.
+    if (const auto truncation = elf::find_truncation(path)) {
+        throw std::runtime_error("boost::dll::shared_library::load() failed (" + path_text + ": " +
+                                 *truncation + ")");
+    }
     LibraryHandle lib = load_library(path);
     if (!lib->has("create_manager")) {
         throw std::runtime_error("Device Manager does not have create_manager function: " +

@@ -13,7 +13,11 @@
 #include "stream/core/event_queue.hpp"
 
 #include <cxxabi.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -35,6 +39,11 @@ namespace {
 
 constexpr const char* overflow_notice = "Queue Overflow, dropping event";
 
+/// True on every consumer thread. A teardown run on one never waits for a consumer thread: a
+/// delivery that drops another stream (whose device tears its queue down right there) while
+/// that stream's delivery drops this one would have the two consumers join each other.
+thread_local bool on_consumer_thread = false;
+
 /// An owned copy of a view's bytes; an empty chunk (null `data`) when no memory can be had.
 tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
     try {
@@ -43,6 +52,28 @@ tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
         return {};
     }
 }
+
+#ifdef PYTARN_CHECK_STREAM_CONTRACT
+/// Ends the process when a device invokes one stream callback from two threads at once, which
+/// the stream protocol forbids: the queue has a single producer, and two of them corrupt it.
+class SingleCallerCheck {
+public:
+    explicit SingleCallerCheck(std::atomic<bool>& invoking) noexcept : invoking_(invoking) {
+        if (invoking_.exchange(true, std::memory_order_acq_rel)) {
+            std::fputs("pytarn_device: stream protocol violated: a device invoked a stream callback "
+                       "from two threads at once (one call at a time is allowed)\n",
+                       stderr);
+            std::abort();
+        }
+    }
+    SingleCallerCheck(const SingleCallerCheck&) = delete;
+    SingleCallerCheck& operator=(const SingleCallerCheck&) = delete;
+    ~SingleCallerCheck() { invoking_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool>& invoking_;
+};
+#endif
 
 /// The consumer thread's body and everything it owns. `hooks` is declared first so that it is
 /// destroyed last, after the storage reference has been dropped.
@@ -60,6 +91,7 @@ public:
     // interpreter ending a thread that asks for its lock while it finalizes) must pass through
     // to the thread's start routine, which lets it end the thread.
     void operator()(std::stop_token stop) {
+        on_consumer_thread = true;
         // A stop request wakes a sleeping consumer at once; it runs on the requesting thread.
         std::optional<std::stop_callback<WakeOnStop>> wake_on_stop;
         if (parking_ != nullptr) {
@@ -211,11 +243,13 @@ private:
 /// uses, never two at once.
 class ProducerSide {
 public:
+    /// `max_elements` is at least init_elements, so its conversions keep its value.
     ProducerSide(std::shared_ptr<EventStorage> storage, std::int32_t max_elements,
                  JoinConsumer join, std::shared_ptr<Parking> parking) noexcept
         : storage_(std::move(storage)),
           parking_(std::move(parking)),
-          max_elements_(max_elements),
+          limit_(static_cast<std::uint64_t>(max_elements)),
+          notice_bound_(limit_ * (1 + notices_per_element)),
           join_(join) {}
 
     /// Starts the consumer thread. Throws std::system_error when it cannot be started; the
@@ -230,11 +264,12 @@ public:
 
     ~ProducerSide() {
         stop_.request_stop();
-        if (consumer_.get_id() == std::this_thread::get_id()) {
-            // Torn down from inside a delivery, or from the downstream callback's destruction:
-            // the consumer cannot join itself. It sees the stop once that step returns, ends
-            // as usual and, holding the last reference to the storage by then, frees it with
-            // the events left in it.
+        if (on_consumer_thread) {
+            // Torn down from inside a delivery, or from a downstream callback's destruction, of
+            // this stream or of another: a consumer cannot join itself, and two consumers
+            // joining each other would wait for good. This one sees the stop once its current
+            // step returns, ends as usual and, holding the last reference to the storage by
+            // then, frees it with the events left in it.
             consumer_.detach();
         } else if (consumer_.joinable()) {
             if (join_ != nullptr) {
@@ -256,25 +291,36 @@ public:
         }
     }
 
+    /// Events dropped beyond the bound on notices, for which no notice was stored.
+    std::uint64_t unreported_drops() const noexcept { return unreported_drops_; }
+
 private:
     void admit(tarn::StreamEvent& event) {
-        // max_elements_ is at least init_elements, so the conversion keeps its value.
-        if (approximate_size() < static_cast<std::uint64_t>(max_elements_)) {
-            dropping_ = false;
+#ifdef PYTARN_CHECK_STREAM_CONTRACT
+        const SingleCallerCheck single_caller(invoking_);
+#endif
+        const std::uint64_t stored = approximate_size();
+        if (std::holds_alternative<tarn::EndOfStream>(event)) {
+            // The end is never dropped or lost: without it the stream would never end for its
+            // receiver. It carries no bytes, and only the first is stored beyond the limit, so
+            // a device that sends more cannot grow the queue with them.
+            if (stored < limit_ || !end_stored_) {
+                end_stored_ = true;
+                push_until_stored(tarn::StreamEvent());
+            }
+            return;
+        }
+        if (stored < limit_) {
             try_push(event);
             return;
         }
-        if (std::holds_alternative<tarn::EndOfStream>(event)) {
-            // The end is never dropped: without it the stream would never end for its
-            // receiver, however long the consumer lets it wait. It carries no bytes.
-            push_until_stored(tarn::StreamEvent(tarn::EndOfStream{}));
-            return;
-        }
-        // One notice stands in for a whole run of dropped events. A notice per event would
-        // let a device that outruns its callback fill memory with notices without bound.
-        if (!dropping_) {
+        // A notice takes the place of each dropped event, so the receiver learns how many it
+        // lost; the notices stay within a bound, beyond which drops are only counted, so that a
+        // device that outruns its callback cannot fill memory with them.
+        if (stored < notice_bound_) {
             push_notice(overflow_notice);
-            dropping_ = true;
+        } else {
+            ++unreported_drops_;
         }
     }
 
@@ -324,13 +370,22 @@ private:
         }
     }
 
+    /// Notices stored beyond the limit, per event the limit admits: a notice is a few dozen
+    /// bytes, so their memory stays near that of the events the queue holds.
+    static constexpr std::uint64_t notices_per_element = 16;
+
     std::shared_ptr<EventStorage> storage_;
     std::shared_ptr<Parking> parking_;  // null under the active wait policy
     std::jthread consumer_;
     std::stop_source stop_;
-    std::int32_t max_elements_;
+    std::uint64_t limit_;         // max_elements
+    std::uint64_t notice_bound_;  // the limit plus the notices stored beyond it
     JoinConsumer join_;
-    bool dropping_ = false;  // the last event met the limit and was dropped
+    std::uint64_t unreported_drops_ = 0;
+    bool end_stored_ = false;
+#ifdef PYTARN_CHECK_STREAM_CONTRACT
+    std::atomic<bool> invoking_{false};
+#endif
 };
 
 }  // namespace

@@ -67,12 +67,13 @@ public:
     /// Throws std::runtime_error "max_elements must be greater than init_elements" when
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
     /// thread cannot be started. The returned callback's `invoke` is the admission rule (at the
-    /// limit events are dropped, one overflow notice taking the place of each run of them, and
-    /// the end is always stored; what it may cost the device's thread is stated beside
-    /// tarn::StreamCallback) and its `destroy` stops the consumer thread and joins it
-    /// through `join` (a plain join when null). A `destroy` run on the consumer thread
-    /// itself (from a delivery or from the downstream callback's destruction) does not wait: the
-    /// thread ends on its own afterwards and frees the storage and the events left in it. An
+    /// limit events are dropped, an overflow notice taking the place of each of them while the
+    /// notices stored stay within 16 per `max_elements`; the first end is always stored; what
+    /// it may cost the device's thread is stated beside tarn::StreamCallback) and its `destroy`
+    /// stops the consumer thread and joins it through `join` (a plain join when null). A
+    /// `destroy` run on a consumer thread, this stream's or another's (from a delivery or from a
+    /// downstream callback's destruction), does not wait: the thread ends on its own afterwards
+    /// and frees the storage and the events left in it. An
     /// exception escaping the downstream `invoke` is logged ("Error in callback: {}") and costs
     /// only that event. `wait` says what the consumer does while the queue is empty; under the
     /// passive policy admission costs one more load while the consumer is awake, and a

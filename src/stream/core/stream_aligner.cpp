@@ -20,6 +20,11 @@ std::unique_ptr<std::uint8_t[]> allocate_block(std::uint64_t alignment) {
     return std::make_unique<std::uint8_t[]>(alignment);
 }
 
+/// A block, or null when no memory can be had for it.
+std::unique_ptr<std::uint8_t[]> try_allocate_block(std::uint64_t alignment) noexcept {
+    return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[alignment]());
+}
+
 bool contains(const std::uint8_t* start, std::uint64_t length, const tarn::BorrowedView& view) {
     return start != nullptr && view.data >= start && view.data + view.length <= start + length;
 }
@@ -77,7 +82,10 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
     const std::uint64_t alignment = alignment_;
     if (filled_ == 0) {
         const std::uint64_t remainder = length % alignment;
-        copy_bytes(buffer_.get(), src + (length - remainder), remainder);
+        if (remainder > 0) {
+            ensure_block();
+            copy_bytes(buffer_.get(), src + (length - remainder), remainder);
+        }
         filled_ = remainder;
         if (length - remainder > 0) {
             deliver(src, length - remainder);
@@ -89,10 +97,14 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
         const std::uint64_t completing = alignment - filled_;
         copy_bytes(buffer_.get() + filled_, src, completing);
         deliver(buffer_.get(), alignment);
-        // buffer_ may be a fresh one now, if the receiver kept the block it was given.
+        // buffer_ may be a fresh one now, or none, if the receiver kept the block it was given.
+        filled_ = 0;
         const std::uint64_t rest = length - completing;
         const std::uint64_t remainder = rest % alignment;
-        copy_bytes(buffer_.get(), src + (length - remainder), remainder);
+        if (remainder > 0) {
+            ensure_block();
+            copy_bytes(buffer_.get(), src + (length - remainder), remainder);
+        }
         filled_ = remainder;
         if (rest - remainder > 0) {
             deliver(src + completing, rest - remainder);
@@ -105,12 +117,20 @@ void StreamAligner::deliver(std::uint8_t* data, std::uint64_t length) {
     next_(view);
 }
 
+void StreamAligner::ensure_block() {
+    if (!buffer_) {
+        buffer_ = allocate_block(alignment_);
+    }
+}
+
 KeptBytes StreamAligner::lend(const tarn::BorrowedView& view) {
     if (contains(buffer_.get(), alignment_, view)) {
-        auto fresh = allocate_block(alignment_);
+        // The block goes to the receiver even when no memory can be had for the next one: its
+        // bytes are what the receiver shows. The next block is then sought when bytes must
+        // next be buffered, and a failure there costs those bytes, not the kept ones.
         const auto offset = static_cast<std::size_t>(view.data - buffer_.get());
         std::uint8_t* block = buffer_.release();
-        buffer_ = std::move(fresh);
+        buffer_ = try_allocate_block(alignment_);
         return {tarn::OwnedChunk(&release_byte_array, block, alignment_), block + offset};
     }
     if (current_chunk_ != nullptr && contains(current_chunk_->data, current_chunk_->length, view)) {

@@ -40,16 +40,19 @@ public:
 
     void operator()(tarn::StreamEvent& event);
 
-    /// The block buffer is handed over whole (the aligner continues with a fresh one); bytes
+    /// The block buffer is handed over whole (the aligner continues with a fresh one, or gets
+    /// one when it next buffers bytes, if none could be had); bytes
     /// of the chunk being re-chunked are handed over by moving the chunk out of its event.
     /// Bytes the aligner cannot own (a sender's borrowed view) are copied.
     KeptBytes lend(const tarn::BorrowedView& view) override;
 
 private:
     void rechunk(std::uint8_t* src, std::uint64_t length);
+    /// Gets a block when the last one was lent without a replacement; throws std::bad_alloc.
+    void ensure_block();
     void deliver(std::uint8_t* data, std::uint64_t length);
 
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // null after a lend left no memory for a new one
     std::uint64_t filled_ = 0;
     tarn::StreamCallback next_;
     std::uint64_t alignment_;
