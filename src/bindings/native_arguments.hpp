@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/buffers.hpp"
+#include "bindings/pybind11_internals.hpp"
 #include "tarn/device.hpp"
 #include "tarn/device_manager.hpp"
 
@@ -30,9 +31,7 @@ struct held_object_caster : type_caster_base<Native> {
         }
         // The value pointer says nothing: pybind11 gives an object without one a block of raw
         // memory on first conversion. Only a constructed holder means a native object.
-        auto* instance = reinterpret_cast<detail::instance*>(source.ptr());
-        const value_and_holder held = instance->get_value_and_holder(this->typeinfo, false);
-        if (held.inst == nullptr || !held.holder_constructed()) {
+        if (!pytarn::pybind11_internals::holds_native_object(source.ptr(), this->typeinfo)) {
             throw type_error(std::string(Py_TYPE(source.ptr())->tp_name) +
                              " object holds no native object (made by __new__ without its "
                              "constructor, or cleared by the garbage collector)");

@@ -3,7 +3,7 @@
 //
 // pybind11 may change anything in its `detail` namespace, and the layout of its instances, in
 // any release. So no other file reaches them, and the build stops on any pybind11 but
-// `checked_pybind11_version` (pyproject.toml pins the same; tests/test_pybind11_internals.py
+// `checked_pybind11_version` (constraints.txt pins the same; tests/test_pybind11_internals.py
 // fails when the three disagree). Before moving the pin, check each function below against the
 // new headers; the tests named beside each exercise what the module builds on it.
 // The hand-written module definition (module.cpp) and the type caster of stream callbacks
@@ -45,6 +45,49 @@ T* held_value(PyObject* object, const TypeRecord* record) {
     auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
     const pybind11::detail::value_and_holder held = instance->get_value_and_holder(record, false);
     return held ? held.template value_ptr<T>() : nullptr;
+}
+
+/// The holder of `object`, an instance of the class bound to `record` or of a Python subclass;
+/// null while none is constructed (an object made by `__new__`, or one whose holder was taken).
+/// Allocates nothing and calls no Python, so the collector may call it.
+/// (test_bad_input.py: test_an_object_made_by_new_alone_is_refused_by_every_method;
+/// test_stream_lifetime.py: test_an_object_owning_its_own_stream_is_collected)
+template <class Holder>
+Holder* constructed_holder(PyObject* object, const TypeRecord* record) noexcept {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+    const pybind11::detail::value_and_holder held = instance->get_value_and_holder(record, false);
+    // Not `held`'s truth value: that reads the value pointer, which a failed lookup lacks.
+    if (held.inst == nullptr || !held.holder_constructed()) {
+        return nullptr;
+    }
+    return &held.template holder<Holder>();
+}
+
+/// Whether `object` (as for `constructed_holder`) holds a constructed holder of any type.
+inline bool holds_native_object(PyObject* object, const TypeRecord* record) noexcept {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+    const pybind11::detail::value_and_holder held = instance->get_value_and_holder(record, false);
+    return held.inst != nullptr && held.holder_constructed();
+}
+
+/// Moves the holder out of `object` and leaves the object as `__new__` makes one: no holder,
+/// no value, not registered as the wrapper of its value. An empty holder when it had none.
+template <class Holder>
+Holder take_holder(PyObject* object, const TypeRecord* record) noexcept {
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object);
+    pybind11::detail::value_and_holder held = instance->get_value_and_holder(record, false);
+    if (held.inst == nullptr || !held.holder_constructed()) {
+        return Holder();
+    }
+    if (held.instance_registered()) {
+        pybind11::detail::deregister_instance(instance, held.value_ptr(), record);
+        held.set_instance_registered(false);
+    }
+    Holder taken = std::move(held.template holder<Holder>());
+    held.template holder<Holder>().~Holder();
+    held.set_holder_constructed(false);
+    held.value_ptr() = nullptr;
+    return taken;
 }
 
 /// The holder of the Python object that wraps `value`, a `T` bound with holder type `Holder`;

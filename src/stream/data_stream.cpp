@@ -12,11 +12,13 @@
 // takes part in garbage collection instead: it reports the callable as its reference, and
 // clearing it destroys the handle, which lets the device tear the chain (and the callable) down.
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/pybind11_internals.hpp"
 #include "stream/data_stream.hpp"
 #include "stream/registration.hpp"
 
@@ -35,24 +37,13 @@ void StreamHandleDeleter::operator()(DataStream* handle) const noexcept {
 
 namespace {
 
-const py::detail::type_info* data_stream_type = nullptr;
-
-/// The holder's place in a DataStream object (of the class or a Python subclass), if it holds a
-/// handle. Allocates nothing and calls no Python: the collector calls it.
-std::optional<py::detail::value_and_holder> held_handle(PyObject* self) noexcept {
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    py::detail::value_and_holder held = instance->get_value_and_holder(data_stream_type, false);
-    // (Its truth value reads the value pointer, which a holder-less lookup result lacks.)
-    if (held.inst == nullptr || !held.holder_constructed()) {
-        return std::nullopt;
-    }
-    return held;
-}
+const pybind11_internals::TypeRecord* data_stream_type = nullptr;
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));  // a heap type's instances reference their type
-    if (const auto held = held_handle(self)) {
-        if (const auto& link = held->holder<DataStreamHolder>().get_deleter().link) {
+    const auto* held = pybind11_internals::constructed_holder<DataStreamHolder>(self, data_stream_type);
+    if (held != nullptr) {
+        if (const auto& link = held->get_deleter().link) {
             Py_VISIT(link->callable);
         }
     }
@@ -62,22 +53,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 /// Destroys the handle now, as the object's destruction would later. The object stays behind
 /// without a handle, like one made by __new__: every method refuses it.
 int clear(PyObject* self) {
-    std::optional<py::detail::value_and_holder> held = held_handle(self);
-    if (!held) {
-        return 0;
-    }
     const py::error_scope pending;
-    auto* instance = reinterpret_cast<py::detail::instance*>(self);
-    if (held->instance_registered()) {
-        py::detail::deregister_instance(instance, held->value_ptr(), data_stream_type);
-        held->set_instance_registered(false);
-    }
-    // Left as an object made by __new__ is: no holder, no value (the object's destruction then
-    // frees nothing).
-    DataStreamHolder handle = std::move(held->holder<DataStreamHolder>());
-    held->holder<DataStreamHolder>().~DataStreamHolder();
-    held->set_holder_constructed(false);
-    held->value_ptr() = nullptr;
+    DataStreamHolder handle = pybind11_internals::take_holder<DataStreamHolder>(self, data_stream_type);
     handle.reset();
     return 0;
 }
@@ -104,7 +81,7 @@ void register_data_stream(py::module_& module) {
                  py::gil_scoped_release unlocked;
                  self.stop();
              });
-    data_stream_type = py::detail::get_type_info(typeid(DataStream));
+    data_stream_type = pybind11_internals::type_record(typeid(DataStream));
 }
 
 }  // namespace pytarn
