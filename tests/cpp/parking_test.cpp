@@ -12,8 +12,8 @@
 #include <semaphore>
 #include <thread>
 
-#include "stream/event_storage.hpp"
-#include "stream/parking.hpp"
+#include "stream/core/event_storage.hpp"
+#include "stream/core/parking.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// src/stream/parking.hpp: lets a consumer sleep while its queue is empty, without a lock on the
-// producer's path.
+// src/stream/core/parking.hpp: lets a consumer sleep while its queue is empty, without a lock
+// on the producer's path.
 //
 // Threads: one waiter (the thread that empties a queue) and one waker (the thread that fills
 // it); `interrupt` may come from any thread. The waiter does, in this order:
