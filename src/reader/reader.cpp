@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <unordered_set>
@@ -45,6 +46,8 @@ struct ReaderState {
     std::shared_ptr<void> code_owner;
     bool raise_overflow = false;
     bool closed = false;
+    /// A thread or a task sleeps on the stream's wake-up: the handshake has one waiter.
+    bool waiting = false;
     /// An item taken by read_many behind the chunks it returned, handed out first next time.
     std::optional<ReaderItem> held;
     std::uint64_t delivered = 0;
@@ -211,6 +214,16 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
     }
 }
 
+/// Makes the caller the reader's one waiter; false with RuntimeError when another one is.
+bool claim_waiting(ReaderObject* self) {
+    if (self->state->waiting) {
+        PyErr_SetString(PyExc_RuntimeError, "another thread or task is already waiting on this reader");
+        return false;
+    }
+    self->state->waiting = true;
+    return true;
+}
+
 /// The next value, waiting with the interpreter lock released until the deadline. Returns a new
 /// reference (a Chunk, or None once the stream has ended or the reader is closed), or null with
 /// an error set (TimeoutError when the deadline passed with nothing ready).
@@ -224,14 +237,21 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
         if (taken == Taken::failed) {
             return nullptr;
         }
+        if (!claim_waiting(self)) {
+            return nullptr;
+        }
         std::shared_ptr<ReaderShared> shared = self->state->source->shared();
         ReaderShared::Woke woke;
         {
             py::gil_scoped_release unlocked;
             woke = shared->wait(deadline);
         }
+        self->state->waiting = false;
         if (woke == ReaderShared::Woke::timed_out) {
-            return PyErr_Format(PyExc_TimeoutError, "no chunk arrived within %g s", timeout);
+            char message[64];
+            std::snprintf(message, sizeof message, "no chunk arrived within %g s", timeout);
+            PyErr_SetString(PyExc_TimeoutError, message);
+            return nullptr;
         }
         if (woke == ReaderShared::Woke::interrupted && PyErr_CheckSignals() < 0) {
             return nullptr;  // a signal handler raised (KeyboardInterrupt)
@@ -409,14 +429,20 @@ PyObject* reader_park(PyObject* object, PyObject* /*unused*/) {
     if (self->state->closed || self->state->held) {
         Py_RETURN_TRUE;
     }
-    return PyBool_FromLong(self->state->source->shared()->park());
+    if (!claim_waiting(self)) {
+        return nullptr;
+    }
+    const bool ready = self->state->source->shared()->park();
+    self->state->waiting = !ready;
+    return PyBool_FromLong(ready);
 }
 
 PyObject* reader_unpark(PyObject* object, PyObject* /*unused*/) {
     auto* self = reinterpret_cast<ReaderObject*>(object);
-    if (!self->state->closed) {
+    if (self->state->waiting && !self->state->closed) {
         self->state->source->shared()->unpark();
     }
+    self->state->waiting = false;
     Py_RETURN_NONE;
 }
 

@@ -1,4 +1,4 @@
-// src/stream/parking.cpp: the eventfd behind Parking.
+// src/stream/core/eventfd_waiter.cpp: the eventfd behind EventfdWaiter.
 #include "stream/core/eventfd_waiter.hpp"
 
 #include <poll.h>
@@ -12,31 +12,30 @@
 
 namespace pytarn {
 
-Parking::Parking() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+EventfdWaiter::EventfdWaiter() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
 }
 
-Parking::~Parking() { ::close(fd_); }
+EventfdWaiter::~EventfdWaiter() { ::close(fd_); }
 
-void Parking::withdraw() noexcept {
-    waiters_.fetch_sub(1, std::memory_order_relaxed);
+void EventfdWaiter::withdraw() noexcept {
+    // Retract before reading back: a producer that claims the announcement in between writes
+    // after the read at worst, which leaves one spare wake-up (the next sleep returns at once
+    // and the waiter checks again), never a lost one.
+    parking_.retract();
     if (stopped()) {
-        return;  // the descriptor stays readable for every other waiter
+        return;  // the descriptor stays readable for good
     }
-    // Read back before clearing the flag: a wake-up written between the two then stays
-    // pending (one spare wake-up later), whereas the other order could clear the flag of a
-    // wake-up whose write the read has already swallowed, and the producer would never
-    // signal again.
     std::uint64_t count = 0;
     if (::read(fd_, &count, sizeof count) < 0) {
         // EAGAIN: nothing was pending.
     }
-    signalled_.store(false, std::memory_order_release);
 }
 
-Parking::Slept Parking::sleep(const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
+EventfdWaiter::Slept EventfdWaiter::sleep(
+    const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
     if (stopped()) {
         return Slept::woken;
     }
@@ -50,7 +49,8 @@ Parking::Slept Parking::sleep(const std::optional<std::chrono::steady_clock::tim
         }
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         remaining.tv_sec = static_cast<std::time_t>(seconds.count());
-        remaining.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+        remaining.tv_nsec =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
         limit = &remaining;
     }
     const int ready = ::ppoll(&watched, 1, limit, nullptr);
@@ -63,10 +63,16 @@ Parking::Slept Parking::sleep(const std::optional<std::chrono::steady_clock::tim
     return errno == EINTR ? Slept::interrupted : Slept::woken;
 }
 
-void Parking::signal() noexcept {
+void EventfdWaiter::stop() noexcept {
+    stopped_.store(true, std::memory_order_seq_cst);
+    parking_.interrupt();
+    signal();
+}
+
+void EventfdWaiter::signal() noexcept {
     const std::uint64_t one = 1;
-    // Fails only when the counter would overflow, which cannot happen: it is read back at
-    // every withdraw and a pending wake-up is not written again.
+    // Fails only when the counter would overflow: it is read back at every withdraw, and
+    // Parking lets one write through per announcement.
     [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
 }
 

@@ -26,27 +26,27 @@ ReaderShared::ReaderShared() : storage_(EventQueue::init_elements) {}
 ReaderShared::Woke ReaderShared::wait(
     const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
     for (;;) {
-        parking_.announce();
+        waiter_.announce();
         if (ready()) {
-            parking_.withdraw();
+            waiter_.withdraw();
             return Woke::ready;
         }
-        const Parking::Slept slept = parking_.sleep(deadline);
-        parking_.withdraw();
-        if (slept == Parking::Slept::interrupted) {
+        const EventfdWaiter::Slept slept = waiter_.sleep(deadline);
+        waiter_.withdraw();
+        if (slept == EventfdWaiter::Slept::interrupted) {
             return Woke::interrupted;
         }
-        if (slept == Parking::Slept::timed_out) {
+        if (slept == EventfdWaiter::Slept::timed_out) {
             return ready() ? Woke::ready : Woke::timed_out;
         }
-        // Woken: ready now, or a spare wake-up (see Parking::withdraw); check again.
+        // Woken: ready now, or a spare wake-up (see EventfdWaiter::withdraw); check again.
     }
 }
 
 bool ReaderShared::park() noexcept {
-    parking_.announce();
+    waiter_.announce();
     if (ready()) {
-        parking_.withdraw();
+        waiter_.withdraw();
         return true;
     }
     return false;
@@ -54,7 +54,7 @@ bool ReaderShared::park() noexcept {
 
 void ReaderShared::close() noexcept {
     closed_.store(true, std::memory_order_release);
-    parking_.stop();
+    waiter_.stop();
 }
 
 /// The head callback's state: admission on the device's thread. Its destruction, whenever the
@@ -68,12 +68,12 @@ public:
 
     ~ReaderHead() {
         shared_->producer_gone_.store(true, std::memory_order_release);
-        shared_->parking_.stop();
+        shared_->waiter_.stop();
     }
 
     void operator()(tarn::StreamEvent& event) {
         admit(event);
-        shared_->parking_.wake_if_parked();
+        shared_->waiter_.wake_if_parked();
     }
 
 private:

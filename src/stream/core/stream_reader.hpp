@@ -9,7 +9,7 @@
 //    binding calls it under the interpreter lock); it alone removes events, and it runs the
 //    aligner, so re-chunking costs the device's thread nothing.
 //  - `ReaderShared::wait` and `ReaderShared::close` may run on any thread, without any lock:
-//    they touch only atomics and the parking handshake. A waiter holds its own reference to
+//    they touch only atomics and the parking handshake (EventfdWaiter). A waiter holds its own reference to
 //    the shared state, so a reader closed and released under it stays valid until it returns.
 //  - Events left in the storage are released with the shared state, by whichever side lets go
 //    last; chunks whose bytes the reader handed out carry their own release function.
@@ -49,8 +49,8 @@ public:
     /// it and says whether something is ready already (then it has withdrawn again); `unpark`
     /// withdraws after a wake-up.
     bool park() noexcept;
-    void unpark() noexcept { parking_.withdraw(); }
-    int wake_fd() const noexcept { return parking_.fd(); }
+    void unpark() noexcept { waiter_.withdraw(); }
+    int wake_fd() const noexcept { return waiter_.fd(); }
 
     /// Any thread: every wait returns at once from now on.
     void close() noexcept;
@@ -71,7 +71,7 @@ private:
     bool producer_gone() const noexcept { return producer_gone_.load(std::memory_order_acquire); }
 
     EventStorage storage_;
-    Parking parking_;
+    EventfdWaiter waiter_;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<bool> producer_gone_{false};
     std::atomic<bool> closed_{false};
