@@ -53,7 +53,7 @@ PyType_Slot chunk_slots[] = {
 
 // No tp_new: a Chunk comes only from a reader.
 PyType_Spec chunk_spec = {
-    "pytarn_stream.Chunk", sizeof(ChunkObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, chunk_slots,
+    "pytarn_stream.Chunk", sizeof(ChunkObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, chunk_slots,
 };
 
 }  // namespace

@@ -608,7 +608,7 @@ PyType_Slot reader_slots[] = {
 // No tp_new: a Reader comes only from open_reader.
 PyType_Spec reader_spec = {
     "pytarn_stream.Reader", sizeof(ReaderObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, reader_slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, reader_slots,
 };
 
 PyStructSequence_Field stats_fields[] = {
