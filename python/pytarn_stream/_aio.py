@@ -8,6 +8,7 @@ One task at a time may await a given reader: the loop keeps one watcher per desc
 from __future__ import annotations
 
 import asyncio
+from typing import cast
 
 from . import _reader
 
@@ -17,7 +18,7 @@ _PENDING = _reader._PENDING
 async def read(reader: _reader.Reader, timeout: float | None = None) -> _reader.Chunk | None:
     item = reader._poll()
     if item is not _PENDING:
-        return item
+        return cast("_reader.Chunk | None", item)
     if timeout is None:
         return await _wait(reader)
     async with asyncio.timeout(timeout):
@@ -45,7 +46,7 @@ async def _wait(reader: _reader.Reader) -> _reader.Chunk | None:
                 reader._unpark()
         item = reader._poll()
         if item is not _PENDING:
-            return item
+            return cast("_reader.Chunk | None", item)
 
 
 def _wake(woken: asyncio.Future[None]) -> None:
