@@ -90,10 +90,14 @@ def test_wheel_works_in_a_fresh_environment(fresh_env: Path) -> None:
     assert (fresh_env / "include" / "tarn" / "device_manager.hpp").is_file()
     site_packages = Path(module.strip()).parent
     assert (site_packages / "pytarn_device.pyi").is_file() and (site_packages / "pytarn_device-stubs" / "py.typed").is_file()
+    reader = fresh_python(fresh_env, "-c", "import pytarn_stream; print(pytarn_stream._reader.__file__)")
+    assert Path(reader.strip()).is_relative_to(fresh_env)
+    assert (site_packages / "pytarn_stream" / "_reader.pyi").is_file() and (site_packages / "pytarn_stream" / "py.typed").is_file()
 
 
 def test_shipped_plugins_load_in_a_fresh_environment(fresh_env: Path) -> None:
-    plugins = [binary for binary in installed_binaries(fresh_env) if not binary.name.startswith("pytarn_device.")]
+    # Every binary but the extension modules (pytarn_device, pytarn_stream._reader) is a plug-in.
+    plugins = [binary for binary in installed_binaries(fresh_env) if ".cpython-" not in binary.name]
     if not plugins:
         pytest.skip("this wheel ships no plug-in")
     script = "import sys, pytarn_device\nfor path in sys.argv[1:]: print(pytarn_device.get_device_manager(path).info())"

@@ -214,6 +214,28 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
     }
 }
 
+/// How long a read that finds nothing polls before it parks. A device that delivers slightly
+/// slower than the script reads would otherwise cost a park and a wake-up (two system calls and
+/// a sleep) per chunk; an idle stream pays this once, then sleeps. The lock stays held: giving
+/// it back and taking it again could make this thread wait out a switch interval.
+constexpr std::chrono::microseconds ready_spin{20};
+
+/// True when something became ready within `ready_spin`.
+bool spin_until_ready(const ReaderShared& shared) {
+    const auto until = std::chrono::steady_clock::now() + ready_spin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (shared.ready()) {
+                return true;
+            }
+            __builtin_ia32_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+    }
+}
+
 /// Makes the caller the reader's one waiter; false with RuntimeError when another one is.
 bool claim_waiting(ReaderObject* self) {
     if (self->state->waiting) {
@@ -237,10 +259,13 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
         if (taken == Taken::failed) {
             return nullptr;
         }
+        std::shared_ptr<ReaderShared> shared = self->state->source->shared();
+        if (spin_until_ready(*shared)) {
+            continue;
+        }
         if (!claim_waiting(self)) {
             return nullptr;
         }
-        std::shared_ptr<ReaderShared> shared = self->state->source->shared();
         ReaderShared::Woke woke;
         {
             py::gil_scoped_release unlocked;
@@ -446,22 +471,26 @@ PyObject* reader_unpark(PyObject* object, PyObject* /*unused*/) {
     Py_RETURN_NONE;
 }
 
-/// Calls pytarn_stream._aio.<name>(self, *args): the coroutines of the asyncio side.
-PyObject* call_aio(const char* name, PyObject* self, PyObject* timeout) {
-    PyObject* aio = PyImport_ImportModule("pytarn_stream._aio");
-    if (aio == nullptr) {
-        return nullptr;
+/// Calls pytarn_stream._aio.<name>(self, *args): the coroutines of the asyncio side. The
+/// function is looked up once; the module is imported on first use, not with the package.
+PyObject* call_aio(PyObject*& cached, const char* name, PyObject* self, PyObject* timeout) {
+    if (cached == nullptr) {
+        PyObject* aio = PyImport_ImportModule("pytarn_stream._aio");
+        if (aio == nullptr) {
+            return nullptr;
+        }
+        cached = PyObject_GetAttrString(aio, name);  // kept for the process's life
+        Py_DECREF(aio);
+        if (cached == nullptr) {
+            return nullptr;
+        }
     }
-    PyObject* function = PyObject_GetAttrString(aio, name);
-    Py_DECREF(aio);
-    if (function == nullptr) {
-        return nullptr;
-    }
-    PyObject* result = timeout == nullptr ? PyObject_CallOneArg(function, self)
-                                          : PyObject_CallFunctionObjArgs(function, self, timeout, nullptr);
-    Py_DECREF(function);
-    return result;
+    return timeout == nullptr ? PyObject_CallOneArg(cached, self)
+                              : PyObject_CallFunctionObjArgs(cached, self, timeout, nullptr);
 }
+
+PyObject* aio_read = nullptr;
+PyObject* aio_next_chunk = nullptr;
 
 PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const keywords[] = {"timeout"};
@@ -472,10 +501,10 @@ PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !parse_timeout(values[0], deadline, timeout)) {
         return nullptr;
     }
-    return call_aio("read", self, values[0] == nullptr ? Py_None : values[0]);
+    return call_aio(aio_read, "read", self, values[0] == nullptr ? Py_None : values[0]);
 }
 
-PyObject* reader_anext(PyObject* self) { return call_aio("next_chunk", self, nullptr); }
+PyObject* reader_anext(PyObject* self) { return call_aio(aio_next_chunk, "next_chunk", self, nullptr); }
 
 PyObject* reader_iternext(PyObject* self) {
     PyObject* result = read_one(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0);
