@@ -30,12 +30,13 @@ namespace {
 
 using fuzz::Input;
 using fuzz::require;
+using Kind = tarn::StreamEventKind;
 
 constexpr const char* overflow_notice = "Queue Overflow, dropping event";
 
 /// One pushed event as the model sees it: its kind, its tag (first byte or text) and length.
 struct Expected {
-    std::size_t index;
+    Kind kind;
     std::string text;
     std::uint8_t first = 0;
     std::uint64_t length = 0;
@@ -83,7 +84,7 @@ struct Checker {
         Outcome& out = *outcome;
         require(!out.ended);
         const std::uint8_t action = plan.empty() ? 0 : plan[deliveries++ % plan.size()];
-        if (auto* text = std::get_if<std::string>(&event); text != nullptr && *text == overflow_notice) {
+        if (auto* text = std::get_if<tarn::ErrorText>(&event); text != nullptr && *text == overflow_notice) {
             require(may_drop);
             ++out.notices;
         } else {
@@ -93,7 +94,7 @@ struct Checker {
             }
             require(out.next < expected->size() && matches((*expected)[out.next], event));
             ++out.next;
-            out.ended = event.index() == 0;
+            out.ended = std::holds_alternative<tarn::EndOfStream>(event);
         }
         if (auto* chunk = std::get_if<tarn::OwnedChunk>(&event); chunk != nullptr && (action & 1) != 0) {
             tarn::OwnedChunk taken = std::move(*chunk);  // released here, not by the queue
@@ -104,12 +105,12 @@ struct Checker {
     }
 
     static bool matches(const Expected& want, const tarn::StreamEvent& got) {
-        require(got.index() != 3);  // the queue never stores a view
-        const std::size_t index = want.index == 3 ? 2 : want.index;
-        if (got.index() != index) {
+        require(!std::holds_alternative<tarn::BorrowedView>(got));  // the queue never stores a view
+        const Kind kind = want.kind == Kind::borrowed_view ? Kind::owned_chunk : want.kind;
+        if (tarn::event_kind(got) != kind) {
             return false;
         }
-        if (const auto* text = std::get_if<std::string>(&got)) {
+        if (const auto* text = std::get_if<tarn::ErrorText>(&got)) {
             return *text == want.text;
         }
         if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&got)) {
@@ -150,15 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t length = (op >> 2) % 48;
         switch (op % 4) {
             case 0:
-                expected.push_back({2, {}, tag, length});
+                expected.push_back({Kind::owned_chunk, {}, tag, length});
                 script.emplace_back(counted_chunk(tag, length));
                 break;
             case 1:
-                expected.push_back({3, {}, tag, length});
+                expected.push_back({Kind::borrowed_view, {}, tag, length});
                 script.emplace_back(tarn::BorrowedView{nullptr, length});
                 break;
             case 2:
-                expected.push_back({1, std::string(length, static_cast<char>('a' + tag % 26)), 0, 0});
+                expected.push_back(
+                    {Kind::error_text, std::string(length, static_cast<char>('a' + tag % 26)), 0, 0});
                 script.emplace_back(expected.back().text);
                 break;
             default:
@@ -166,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     }
-    expected.push_back({0, {}, 0, 0});
-    script.emplace_back();
+    expected.push_back({Kind::end_of_stream, {}, 0, 0});
+    script.emplace_back(tarn::EndOfStream{});
 
     const bool may_drop = limit != INT32_MAX;
     Outcome outcome;

@@ -67,13 +67,13 @@ struct Receiver {
                 keep_next = false;
             }
             received += view->length;
-        } else if (auto* text = std::get_if<std::string>(&event)) {
+        } else if (auto* text = std::get_if<tarn::ErrorText>(&event)) {
             // Errors arrive at once: every whole block sent before them has arrived.
             require(!short_view_seen);
             require(*sent - received < alignment);
             errors.push_back(*text);
         } else {
-            require(event.index() == 0);
+            require(std::holds_alternative<tarn::EndOfStream>(event));
             ended = true;
         }
     }
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     }
-    tarn::StreamEvent end;
+    tarn::StreamEvent end(tarn::EndOfStream{});
     aligner(end);
 
     require(receiver.ended && receiver.received == sent && receiver.errors == errors_sent);

@@ -90,10 +90,10 @@ void SimulatedStream::produce(const std::stop_token& stop) {
             sent += length;
             ++chunks;
             if (settings_.error_every != 0 && chunks % settings_.error_every == 0) {
-                send(tarn::StreamEvent(std::in_place_index<1>, settings_.error_text));
+                send(tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, settings_.error_text));
             }
         }
-        send(tarn::StreamEvent(std::in_place_index<0>));
+        send(tarn::StreamEvent(tarn::EndOfStream{}));
     } catch (...) {
         // The receiver threw out of invoke: it cannot take more events, the end included.
     }
@@ -126,18 +126,18 @@ bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
         if (settings_.timestamp) {
             write_timestamp(data, length);
         }
-        send(tarn::StreamEvent(std::in_place_index<3>, tarn::BorrowedView{data, length}));
+        send(tarn::StreamEvent(tarn::BorrowedView{data, length}));
         return true;
     }
     std::uint8_t* data = pool_->take(length);
     if (data == nullptr) {
-        send(tarn::StreamEvent(std::in_place_index<1>,
+        send(tarn::StreamEvent(std::in_place_type<tarn::ErrorText>,
                                "simulator: out of memory for a chunk of " +
                                    std::to_string(length) + " bytes"));
         return false;
     }
     // From here the event owns the block, also if invoke throws.
-    tarn::StreamEvent event(std::in_place_index<2>, &ChunkPool::release, data, length);
+    tarn::StreamEvent event(std::in_place_type<tarn::OwnedChunk>, &ChunkPool::release, data, length);
     fill_pattern(settings_.pattern, offset, data, length);
     if (settings_.timestamp) {
         write_timestamp(data, length);

@@ -7,12 +7,16 @@ PYTARN_TEST_SIMULATOR its simulator plug-in. Tests marked no_sanitizer are skipp
 
 import _ctypes
 import ctypes
+import gc
 import json
 import os
 import shutil
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
+
+from stream_support import Scripted
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -101,3 +105,33 @@ def plugin_functions():
     yield open_library
     for library in opened:
         _ctypes.dlclose(library._handle)
+
+
+@pytest.fixture
+def recording(plugin_copy, plugin_functions):
+    """A fresh copy of the recording plug-in: its `path`, its C test `functions`, and
+    `events()`, the lifecycle events it logged since the last call."""
+    path = plugin_copy("tarn_test_recording")
+    functions = plugin_functions(path)
+    functions.tarn_test_take_events.restype = ctypes.c_char_p
+    return SimpleNamespace(
+        path=path, functions=functions, events=lambda: functions.tarn_test_take_events().decode().splitlines()
+    )
+
+
+@pytest.fixture(scope="module")
+def scripted(plugin_paths):
+    """The scripted stream plug-in, loaded once per test module."""
+    import pytarn_device
+
+    return Scripted(pytarn_device, plugin_paths["tarn_test_scripted_stream"])
+
+
+@pytest.fixture
+def fresh_counters(scripted):
+    """Zeroes the scripted plug-in's counters; afterwards, no stream handle of the test is left.
+    The stream test modules use it for every test (`pytestmark`)."""
+    scripted.reset()
+    yield
+    gc.collect()
+    assert scripted.counter("handles_alive") == 0

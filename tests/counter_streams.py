@@ -19,7 +19,7 @@ def pattern(addr: int, length: int) -> bytes:
     return bytes((addr + k) % 256 for k in range(length))
 
 
-class Recorder:
+class ChunkRecorder:
     """Collects a stream's deliveries; `ended` is set by the end-of-stream call."""
 
     def __init__(self, keep_buffers: bool = False) -> None:
@@ -63,7 +63,7 @@ def counter(options: str, path: str) -> tarn.Device:
 def plain(path: str) -> None:
     """Four owned chunks arrive as ManagedBuffers that stay valid after everything else is gone."""
     device = counter("chunks=4", path)
-    recorder = Recorder(keep_buffers=True)
+    recorder = ChunkRecorder(keep_buffers=True)
     stream = device.start_read_stream(5, recorder, chunk_size=1000)
     assert stream is not None
     recorder.wait_for_end()
@@ -81,7 +81,7 @@ def plain(path: str) -> None:
 def aligned(path: str) -> None:
     """Whole blocks of `alignment` bytes, then the remainder, every byte once and in order."""
     device = counter("chunks=4", path)
-    recorder = Recorder()  # a DataView is valid only inside the call: Recorder copies it there
+    recorder = ChunkRecorder()  # a DataView is valid only inside the call: ChunkRecorder copies it there
     stream = device.start_aligned_read_stream(250, 7, recorder, chunk_size=100)
     assert stream is not None
     with stream as entered:
@@ -96,7 +96,7 @@ def aligned(path: str) -> None:
 def stop_midway(path: str) -> None:
     """An endless stream: leaving the with block stops it, the end event comes exactly once."""
     device = counter("chunks=0", path)
-    recorder = Recorder()
+    recorder = ChunkRecorder()
     stream = device.start_read_stream(0, recorder, chunk_size=64)
     assert stream is not None
     with stream:
@@ -113,7 +113,7 @@ def stop_midway(path: str) -> None:
 def stop_from_callback(path: str) -> None:
     """A callback may stop its own stream; the end event follows the chunk it was handling."""
     device = counter("chunks=0", path)
-    recorder = Recorder()
+    recorder = ChunkRecorder()
     streams: list[tarn.DataStream] = []
 
     def stop_after_two(data: Optional[tarn.ManagedBuffer], error: Optional[str]) -> None:

@@ -1,12 +1,10 @@
-"""Helpers for the read-stream tests: the scripted test plug-in, recording callbacks, deadlines."""
+"""Helpers for the read-stream tests: the scripted test plug-in, the callback that records its
+calls, deadlines. The fixtures over them (`scripted`, `fresh_counters`) are in conftest.py."""
 
 import ctypes
-import gc
 import os
 import threading
 import time
-
-import pytest
 
 PATTERN_MODULUS = 251
 
@@ -59,7 +57,7 @@ class Scripted:
             time.sleep(0.001)
 
 
-class Recorder:
+class CallRecorder:
     """A stream callback that records what it received; `ended` is set by (None, None)."""
 
     def __init__(self, keep=False):
@@ -99,20 +97,3 @@ def within(timeout: float, function, *args):
     if "error" in outcome:
         raise outcome["error"]
     return outcome.get("result")
-
-
-# Fixtures for the stream test modules, which import them by name.
-@pytest.fixture(scope="module")
-def scripted(plugin_paths):
-    import pytarn_device
-
-    return Scripted(pytarn_device, plugin_paths["tarn_test_scripted_stream"])
-
-
-@pytest.fixture(autouse=True)
-def fresh_counters(scripted):
-    """Zeroes the plug-in's counters; afterwards, no stream handle of the test is left."""
-    scripted.reset()
-    yield
-    gc.collect()
-    assert scripted.counter("handles_alive") == 0

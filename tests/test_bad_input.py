@@ -3,15 +3,13 @@ arguments, keywords where none are allowed, out-of-range integers, floats for in
 non-callables for callbacks. Each is refused with a TypeError (or a ValueError) that says what
 was wrong, before the device, the manager or the plug-in is reached, and nothing changes."""
 
-import ctypes
-from types import SimpleNamespace
-
 import pytest
 
 import pytarn_device as tarn
-from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
 from stream_support import settled_thread_count, thread_count
-from test_device import Recorder as PythonDevice
+from test_device import RegisterCallRecorder
+
+pytestmark = pytest.mark.usefixtures("fresh_counters")
 
 MISMATCH = "incompatible function arguments"
 
@@ -41,7 +39,7 @@ DEVICE_CASES = [
     case("device", "trigger", 0, operand=1),
     *(case("device", method, *args) for method in ("write", "read") for args in [
         (0,), (0, bytearray(1), 1), (-1, bytearray(1)), (2**32, bytearray(1)), (0.0, bytearray(1)),
-        (0, None), (0, 5), (0, "text")]),
+        (0, None), (0, 5), (0, "text"), (0, [1, 2])]),
     case("device", "write", 0, buffer=b"x"),
 ]
 
@@ -57,6 +55,7 @@ STREAM_CASES = [
     *(case("streaming", "start_aligned_read_stream", *args, **keywords) for args, keywords in [
         ((0, 4), {}), ((0, 4, 42), {}), ((0, 4, object()), {}), ((0, -1, callback), {}),
         ((0, 2**64, callback), {}), ((0, 4.0, callback), {}), ((0, 4, callback, 0), {}),
+        ((0, 4, callback, 0, 4096), {}),
         ((0, 4, callback), {"chunk_size": -1}), ((0, 4, callback), {"max_queue_elements": 2**64}),
         ((0, 4, callback), {"bogus": 1})]),
     case("streaming", "start_aligned_read_stream", 0, 0, callback, raises=ValueError,
@@ -66,23 +65,17 @@ STREAM_CASES = [
 # The manager's methods, get_device_manager and a running stream's handle.
 OTHER_CASES = [
     *(case("manager", method, 1) for method in ("info", "location", "list_devices", "get_device_options")),
-    *(case("manager", "create_device", *args) for args in [(), (1,), (None,), ("a", "b")]),
+    *(case("manager", "create_device", *args) for args in [(), (1,), (None,), ("a", "b"), ("\udcff",)]),
     case("manager", "create_device", options="a"),
+    case("manager", "create_device", arg0="a"),
+    case("DeviceManager", "info", object()),  # a self of another type
     *(case("module", "get_device_manager", *args) for args in [(), (1,), (None,), (1.0,), ("a", "b")]),
     case("module", "get_device_manager", path="a"),
+    case("module", "get_device_manager", arg0="a"),
     *(case("stream", method, 1) for method in ("stop", "__enter__")),
     *(case("stream", "__exit__", *args) for args in [(1, None, None), ("x", None, None), (None, None), (None, None, None, None)]),
     case("stream", "stop", now=True),
 ]
-
-
-@pytest.fixture
-def recording(plugin_copy, plugin_functions):
-    """A fresh copy of the recording plug-in, with its log of lifecycle events."""
-    path = plugin_copy("tarn_test_recording")
-    functions = plugin_functions(path)
-    functions.tarn_test_take_events.restype = ctypes.c_char_p
-    return SimpleNamespace(path=path, events=lambda: functions.tarn_test_take_events().decode().splitlines())
 
 
 def refused(target, method, args, keywords, raises, match, binding=None):
@@ -104,7 +97,7 @@ def test_device_methods_refuse_bad_input(recording, kind, target, method, args, 
         device = tarn.get_device_manager(recording.path).create_device("target")
         calls = lambda: device.get_status()  # the operations the plug-in's device received
     else:
-        device = PythonDevice()
+        device = RegisterCallRecorder()
         calls = lambda: device.calls
     before = calls()
     refused(device, method, args, keywords, raises, match, binding=tarn.Device)
@@ -125,7 +118,7 @@ def test_manager_module_and_handle_refuse_bad_input(scripted, recording, target,
     manager = tarn.get_device_manager(recording.path)
     stream = scripted.device("stop=record", "wait").start_read_stream(0, lambda data, error: None)
     recording.events()  # forget what setting up made
-    targets = {"manager": manager, "module": tarn, "stream": stream}
+    targets = {"manager": manager, "DeviceManager": tarn.DeviceManager, "module": tarn, "stream": stream}
     refused(targets[target], method, args, keywords, raises, match)
     assert recording.events() == []
     assert (scripted.counter("starts"), scripted.counter("stops")) == (1, 0)

@@ -17,7 +17,7 @@ PURE = 'Tried to call pure virtual function "Device::{}"'
 CAST_ERROR = "Unable to cast Python instance of type"
 
 
-class Recorder(tarn.Device):
+class RegisterCallRecorder(tarn.Device):
     """A device that records every call it receives and answers from a table."""
 
     def __init__(self, **answers):
@@ -90,7 +90,7 @@ def test_repr_shows_the_native_device_address():
 
 
 def test_set_register_sync_default_ignores_set_result_and_returns_send_result():
-    device = Recorder(set_register=ReturnCode.Failure, send_registers=ReturnCode.Success)
+    device = RegisterCallRecorder(set_register=ReturnCode.Failure, send_registers=ReturnCode.Success)
     result = through(device, "set_register_sync", 1, 2, 3)
     assert result == ReturnCode.Success
     assert device.calls == [("set_register", 1, 2, 3), ("send_registers",)]
@@ -104,13 +104,13 @@ def test_set_register_sync_default_ignores_set_result_and_returns_send_result():
     ],
 )
 def test_get_register_sync_default(read_result, expected, calls):
-    device = Recorder(read_registers=read_result, get_register=42)
+    device = RegisterCallRecorder(read_registers=read_result, get_register=42)
     assert through(device, "get_register_sync", 9) == expected
     assert device.calls == calls
 
 
 def test_override_calling_base_through_super_reaches_the_default_not_itself():
-    class Sync(Recorder):
+    class Sync(RegisterCallRecorder):
         def get_register_sync(self, addr):
             self.calls.append(("get_register_sync", addr))
             return super().get_register_sync(addr)
@@ -133,7 +133,7 @@ def test_override_calling_base_through_super_reaches_the_default_not_itself():
 
 
 def test_arguments_reach_python_unchanged_at_their_bounds():
-    device = Recorder()
+    device = RegisterCallRecorder()
     through(device, "set_register", 0, 2**32 - 1, 2**32 - 1)
     through(device, "trigger", 2**32 - 1, -(2**31))
     through(device, "trigger", 0, 2**31 - 1)
@@ -145,7 +145,7 @@ def test_arguments_reach_python_unchanged_at_their_bounds():
 
 
 def test_status_results_are_fresh_return_codes():
-    device = Recorder()
+    device = RegisterCallRecorder()
     first, second = through(device, "send_registers"), through(device, "send_registers")
     assert first == second == ReturnCode.Success
     assert first is not second
@@ -164,7 +164,7 @@ def test_status_results_are_fresh_return_codes():
     ],
 )
 def test_unconvertible_override_results_raise_the_cast_error(operation, bad_result):
-    device = Recorder(**{operation: bad_result})
+    device = RegisterCallRecorder(**{operation: bad_result})
     args = {"trigger": (0, 0), "get_register": (0,)}.get(operation, ())
     with pytest.raises(RuntimeError, match=f"^{CAST_ERROR}"):
         through(device, operation, *args)
@@ -173,7 +173,7 @@ def test_unconvertible_override_results_raise_the_cast_error(operation, bad_resu
 def test_none_where_a_return_code_is_required_fails():
     # pybind11's reference cast error surfaces as its argument-mismatch TypeError.
     with pytest.raises(TypeError):
-        through(Recorder(send_registers=None), "send_registers")
+        through(RegisterCallRecorder(send_registers=None), "send_registers")
 
 
 @pytest.mark.parametrize(
@@ -218,7 +218,7 @@ def test_optional_register_override_result():
 
 
 def test_exception_raised_by_an_override_propagates_unchanged():
-    class Failing(Recorder):
+    class Failing(RegisterCallRecorder):
         def read_registers(self):
             raise KeyError("hardware gone")
 
@@ -227,7 +227,7 @@ def test_exception_raised_by_an_override_propagates_unchanged():
 
 
 def test_non_callable_attribute_fails_the_override_lookup():
-    class Odd(Recorder):
+    class Odd(RegisterCallRecorder):
         send_registers = 5
 
     with pytest.raises(TypeError, match="^Object of type 'int' is not an instance of 'function'$"):
@@ -255,7 +255,7 @@ def test_subclass_instances_have_a_dict():
 
 
 def test_overrides_run_when_called_from_another_thread():
-    device = Recorder(get_register=7)
+    device = RegisterCallRecorder(get_register=7)
     results = []
     worker = threading.Thread(target=lambda: results.append(through(device, "get_register_sync", 4)))
     worker.start()

@@ -1,35 +1,17 @@
 """DeviceManager: its methods, their conversions, the interpreter lock, and what keeps what alive."""
 
-import ctypes
 import gc
 import threading
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 
 import pytarn_device as tarn
 
-RECORDING = "tarn_test_recording"
-
-
-@pytest.fixture
-def recording(plugin_copy, plugin_functions):
-    """A fresh copy of the recording plug-in: its path, and its C test functions."""
-    path = plugin_copy(RECORDING)
-    functions = plugin_functions(path)
-    functions.tarn_test_take_events.restype = ctypes.c_char_p
-    return SimpleNamespace(path=path, functions=functions)
-
 
 @pytest.fixture
 def manager(recording):
     return tarn.get_device_manager(recording.path)
-
-
-def events(recording):
-    """The plug-in's lifecycle events since the last call."""
-    return recording.functions.tarn_test_take_events().decode().splitlines()
 
 
 def test_methods_and_their_signatures():
@@ -87,26 +69,7 @@ def test_options_reach_the_plugin_as_utf8_bytes(options, recording, manager):
     device = manager.create_device(options)
     assert isinstance(device, tarn.Device)
     assert device.get_info() == "n\u00e9v=\u0151 rate=0"
-    assert "create_device n\u00e9v=\u0151 rate=0" in events(recording)
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda m: m.create_device(options="x"),
-        lambda m: m.create_device(arg0="x"),
-        lambda m: m.create_device(5),
-        lambda m: m.create_device(None),
-        lambda m: m.create_device("\udcff"),
-        lambda m: m.create_device(),
-        lambda m: m.create_device("x", "y"),
-        lambda m: tarn.DeviceManager.info(object()),
-    ],
-    ids=["keyword", "keyword arg0", "int", "None", "unencodable str", "none", "two", "foreign self"],
-)
-def test_argument_mismatch_is_a_type_error(call, manager):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        call(manager)
+    assert "create_device n\u00e9v=\u0151 rate=0" in recording.events()
 
 
 def test_empty_device_is_none_and_plugin_errors_translate(manager):
@@ -134,20 +97,20 @@ def test_device_calls_reach_the_plugin_device(manager):
 def test_device_outlives_its_manager_and_goes_before_its_keep_alive(recording):
     manager = tarn.get_device_manager(recording.path)
     device = manager.create_device("kept")
-    assert events(recording) == ["manager created", "create_device kept", "device created kept"]
+    assert recording.events() == ["manager created", "create_device kept", "device created kept"]
     del manager
     gc.collect()
-    assert events(recording) == []  # the device's keep_alive still holds the manager
+    assert recording.events() == []  # the device's keep_alive still holds the manager
     assert device.get_info() == "kept"
     del device
     gc.collect()
-    assert events(recording) == ["device deleted kept", "keep_alive released kept", "manager deleted"]
+    assert recording.events() == ["device deleted kept", "keep_alive released kept", "manager deleted"]
 
 
 @pytest.mark.parametrize("options", ["kept", "no keep_alive"])
 def test_library_stays_loaded_until_the_last_device_is_gone(options, plugin_copy, is_mapped):
     # "no keep_alive": the plug-in forgot to keep anything alive, and its device is still safe.
-    path = plugin_copy(RECORDING)
+    path = plugin_copy("tarn_test_recording")
     manager = tarn.get_device_manager(path)
     devices = [manager.create_device(options), manager.create_device(options)]
     del manager

@@ -154,23 +154,6 @@ def test_every_path_form_loads_alike(form, plugin_paths, tmp_path):
     assert str(raised.value) == NOT_FOUND + os.fspath(tmp_path / "missing.so")
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda p: tarn.get_device_manager(7),
-        lambda p: tarn.get_device_manager(None),
-        lambda p: tarn.get_device_manager(),
-        lambda p: tarn.get_device_manager(p, p),
-        lambda p: tarn.get_device_manager(path=p),
-        lambda p: tarn.get_device_manager(arg0=p),
-    ],
-    ids=["int", "None", "no argument", "two arguments", "keyword path", "keyword arg0"],
-)
-def test_argument_mismatch_is_a_type_error(call, plugin_paths):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        call(os.fspath(plugin_paths["tarn_test_recording"]))
-
-
 def test_relative_and_linked_paths_load(plugin_paths, tmp_path, monkeypatch):
     path = plugin_paths["tarn_test_recording"]
     link = tmp_path / "link.so"

@@ -62,20 +62,11 @@ def test_pattern_helpers_refuse_bad_arguments(call):
 # ---------------------------------------------------------------------------------------------
 # The plug-in through get_device_manager.
 
-requires_loader = pytest.mark.xfail(
-    not hasattr(pytarn_device, "get_device_manager"),
-    reason="WAITING: needs pytarn_device.get_device_manager, which lands with the loader",
-    run=False,
-    strict=True,
-)
-
-
 @pytest.fixture
 def manager(simulator_path):
     return pytarn_device.get_device_manager(simulator_path)
 
 
-@requires_loader
 def test_manager_describes_itself(manager, simulator_path):
     assert manager.info().startswith("TARN device simulator ")
     assert manager.location() == simulator_path
@@ -84,7 +75,6 @@ def test_manager_describes_itself(manager, simulator_path):
     assert set(device_kind["patterns"]) == set(pytarn_simulator.PATTERNS)
 
 
-@requires_loader
 def test_option_defaults_are_what_a_device_gets_without_options(manager):
     options = json.loads(manager.get_device_options())
     assert all({"name", "type", "default", "meaning"} <= set(option) for option in options)
@@ -94,7 +84,6 @@ def test_option_defaults_are_what_a_device_gets_without_options(manager):
     }
 
 
-@requires_loader
 def test_options_given_as_str_and_as_bytes_are_the_same(manager):
     text = "name=sim9 pattern=ramp memory=64 error_text=\"two words\""
     from_str = json.loads(manager.create_device(text).get_info())
@@ -104,7 +93,6 @@ def test_options_given_as_str_and_as_bytes_are_the_same(manager):
     assert from_str["error_text"] == "two words"
 
 
-@requires_loader
 @pytest.mark.parametrize(
     "options, message",
     [
@@ -121,7 +109,6 @@ def test_bad_options_are_refused_naming_the_option(manager, options, message):
     assert str(raised.value).startswith(message)
 
 
-@requires_loader
 def test_registers_are_staged_sent_and_read(manager):
     device = manager.create_device("registers=8")
     success, failure = pytarn_device.ReturnCode.Success, pytarn_device.ReturnCode.Failure
@@ -137,7 +124,6 @@ def test_registers_are_staged_sent_and_read(manager):
     assert json.loads(device.get_status())["staged_registers"] == 0
 
 
-@requires_loader
 def test_triggers_are_counted_in_the_status(manager):
     device = manager.create_device("name=trig")
     assert device.trigger(4, -3) == pytarn_device.ReturnCode.Success
@@ -148,7 +134,6 @@ def test_triggers_are_counted_in_the_status(manager):
     assert status["last_trigger"] == {"addr": 6, "operand": 2}
 
 
-@requires_loader
 @pytest.mark.parametrize(
     "addr, length, count",
     [(0, 16, 16), (0, 17, 16), (15, 1, 1), (15, 2, 1), (16, 1, 0), (2**32 - 1, 4, 0)],
@@ -162,7 +147,6 @@ def test_memory_transfers_what_fits(manager, addr, length, count):
     assert target == source[:count] + b"\xee" * (length - count)
 
 
-@requires_loader
 def test_a_device_outlives_its_manager(simulator_path):
     manager = pytarn_device.get_device_manager(simulator_path)
     device = manager.create_device("memory=4")

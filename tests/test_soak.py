@@ -20,10 +20,9 @@ import pytest
 
 import pytarn_device
 from conftest import SANITIZER
-from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
 from stream_support import PATTERN_MODULUS, settled_thread_count, thread_count
 
-pytestmark = pytest.mark.soak
+pytestmark = [pytest.mark.soak, pytest.mark.usefixtures("fresh_counters")]
 
 SCALE = float(os.environ.get("SOAK_SCALE", "0.02"))
 DEADLINE = 120.0

@@ -11,8 +11,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import pytarn_device
-from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
-from stream_support import Recorder, pattern
+from stream_support import CallRecorder, pattern
+
+pytestmark = pytest.mark.usefixtures("fresh_counters")
 
 
 def address_of(buffer) -> int:
@@ -96,14 +97,14 @@ def test_an_object_made_without_bytes_refuses_to_export(name, subclass):
 
 
 def test_borrowed_view_reaches_the_plain_stream_as_a_copy(scripted):
-    callback = Recorder()
+    callback = CallRecorder()
     with scripted.device("view 40", "end").start_read_stream(0, callback):
         calls = callback.wait()
     assert calls == [(pattern(0, 40), None), (None, None)]
 
 
 def test_errors_and_the_end_reach_the_plain_stream(scripted):
-    callback = Recorder()
+    callback = CallRecorder()
     with scripted.device("owned 4", "error disk {} full", "error_hex e282ac", "end").start_read_stream(
         0, callback
     ):
@@ -123,7 +124,7 @@ ALIGNED_CASES = {
 @pytest.mark.parametrize("case", ALIGNED_CASES)
 def test_aligned_stream(scripted, case):
     alignment, script, lengths = ALIGNED_CASES[case]
-    callback = Recorder()
+    callback = CallRecorder()
     with scripted.device(*script, "end").start_aligned_read_stream(0, alignment, callback):
         calls = callback.wait()
     offsets = [sum(lengths[:i]) for i in range(len(lengths))]
@@ -131,7 +132,7 @@ def test_aligned_stream(scripted, case):
 
 
 def test_aligned_error_between_chunks_comes_at_once_and_the_block_continues(scripted):
-    callback = Recorder()
+    callback = CallRecorder()
     device = scripted.device("owned 3", "error glitch", "owned 5", "end")
     with device.start_aligned_read_stream(0, 4, callback):
         calls = callback.wait()
@@ -144,7 +145,7 @@ def test_aligned_error_between_chunks_comes_at_once_and_the_block_continues(scri
     chunks=st.lists(st.tuples(st.sampled_from(["owned", "view"]), st.integers(0, 120)), max_size=12),
 )
 def test_aligned_stream_matches_the_model(scripted, alignment, chunks):
-    callback = Recorder()
+    callback = CallRecorder()
     script = [f"{kind} {length}" for kind, length in chunks]
     with scripted.device(*script, "end").start_aligned_read_stream(0, alignment, callback):
         calls = callback.wait()
@@ -235,7 +236,7 @@ def test_an_object_seen_through_a_weak_reference_is_never_handed_out_again(scrip
 
 
 def test_views_nobody_keeps_cost_no_chunk(scripted):
-    callback = Recorder()
+    callback = CallRecorder()
     with scripted.device("owned 8 20", "end").start_aligned_read_stream(0, 4, callback):
         callback.wait()
     assert scripted.counter("chunks_released") == scripted.counter("chunks_sent") == 20

@@ -8,12 +8,13 @@ import weakref
 import pytest
 
 import pytarn_device
-from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
-from stream_support import Recorder, settled_thread_count, thread_count, within
+from stream_support import CallRecorder, settled_thread_count, thread_count, within
+
+pytestmark = pytest.mark.usefixtures("fresh_counters")
 
 
 def running(scripted, *script):
-    return scripted.device("stop=record", *script).start_read_stream(0, Recorder())
+    return scripted.device("stop=record", *script).start_read_stream(0, CallRecorder())
 
 
 def test_with_gives_the_stream_itself_and_stops_once(scripted):
@@ -54,7 +55,7 @@ def test_every_stop_reaches_the_handle(scripted):
 
 def test_stop_releases_the_interpreter_lock(scripted):
     # A stop that ends the device's thread while that thread waits for a Python thread.
-    stream = scripted.device("stop=end", "wait").start_read_stream(0, Recorder())
+    stream = scripted.device("stop=end", "wait").start_read_stream(0, CallRecorder())
     opener = threading.Timer(0.05, scripted.open_gate)
     opener.start()
     within(10, stream.stop)
@@ -71,7 +72,7 @@ def test_dropping_the_last_reference_destroys_the_handle_once(scripted):
 def test_a_stream_keeps_its_device_alive(scripted):
     device = scripted.device("stop=record", "wait")
     device_alive = weakref.ref(device)
-    stream = device.start_read_stream(0, Recorder())
+    stream = device.start_read_stream(0, CallRecorder())
     del device
     gc.collect()
     assert device_alive() is not None

@@ -25,7 +25,7 @@ def fill_pattern(addr: int, length: int) -> bytes:
     return bytes((addr + i) % 256 for i in range(length))
 
 
-class Recorder(tarn.Device):
+class TransferRecorder(tarn.Device):
     """Records what each transfer receives; read fills the caller's buffer with fill_pattern."""
 
     def __init__(self) -> None:
@@ -55,8 +55,8 @@ class Recorder(tarn.Device):
 
 
 @pytest.fixture
-def recorder() -> Recorder:
-    return Recorder()
+def recorder() -> TransferRecorder:
+    return TransferRecorder()
 
 
 def transfer(operation: str, device: tarn.Device, addr, buffer):
@@ -132,23 +132,6 @@ def test_buffer_kinds(recorder, operation, make_buffer, outcomes):
 def test_address_bounds_reach_the_device(recorder, operation, addr):
     transfer(operation, recorder, addr, bytearray(2))
     assert [call["addr"] for call in recorder.calls] == [addr]
-
-
-@pytest.mark.parametrize("operation", ["write", "read"])
-@pytest.mark.parametrize(
-    "addr, buffer",
-    [
-        pytest.param(-1, bytearray(2), id="addr -1"),
-        pytest.param(2**32, bytearray(2), id="addr 2**32"),
-        pytest.param(1.0, bytearray(2), id="addr float"),
-        pytest.param(0, [1, 2], id="list has no buffer"),
-        pytest.param(0, "ab", id="str has no buffer"),
-    ],
-)
-def test_argument_mismatch_is_a_type_error(recorder, operation, addr, buffer):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        transfer(operation, recorder, addr, buffer)
-    assert recorder.calls == []
 
 
 @pytest.mark.parametrize("operation", ["write", "read"])

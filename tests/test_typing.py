@@ -16,28 +16,6 @@ SITE_PACKAGES = Path(sysconfig.get_paths()["platlib"])
 STUB = SITE_PACKAGES / "pytarn_device-stubs" / "__init__.pyi"
 TIMEOUT = 300
 
-# Parts of the module that are registered by later stages of the build-up. While such a part
-# is absent as a whole, stubtest ignores its names and the test reports the gap as a skip;
-# a part that is present must match the stub in full.
-STAGES = {
-    "get_device_manager and DeviceManager methods": (
-        lambda: hasattr(pytarn_device, "get_device_manager"),
-        [r"pytarn_device\.get_device_manager", r"pytarn_device\.DeviceManager\.\w+"],
-    ),
-    "Device.write and Device.read": (
-        lambda: hasattr(pytarn_device.Device, "write"),
-        [r"pytarn_device\.Device\.(write|read)"],
-    ),
-    "stream methods of Device": (
-        lambda: hasattr(pytarn_device.Device, "start_read_stream"),
-        [r"pytarn_device\.Device\.start_(aligned_)?read_stream"],
-    ),
-    "DataStream methods": (
-        lambda: hasattr(pytarn_device.DataStream, "stop"),
-        [r"pytarn_device\.DataStream\.(stop|__enter__|__exit__)"],
-    ),
-}
-
 # Where the stub deliberately says more than pybind11's rendered signature: what the
 # argument conversion accepts, the type the method actually returns, or the None that an
 # empty holder becomes.
@@ -48,10 +26,6 @@ WIDENED = {
     ("DeviceManager.create_device", "return"): ("Device", "Optional[Device]"),
     ("DeviceManager.location", "return"): ("os.PathLike", "pathlib.Path"),
 }
-
-
-def missing_stages() -> dict[str, list[str]]:
-    return {name: patterns for name, (present, patterns) in STAGES.items() if not present()}
 
 
 def run(command: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
@@ -68,17 +42,10 @@ def test_stub_is_installed_for_every_checker() -> None:
 
 
 def test_stubtest_passes(tmp_path: Path) -> None:
-    missing = missing_stages()
-    allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text(
-        (ROOT / "tests" / "stubtest_allowlist.txt").read_text()
-        + "".join(f"{pattern}\n" for patterns in missing.values() for pattern in patterns)
-    )
     # Run away from the source tree, so that only the installed stub can be found.
+    allowlist = ROOT / "tests" / "stubtest_allowlist.txt"
     result = run([sys.executable, "-m", "mypy.stubtest", "pytarn_device", "--allowlist", str(allowlist)], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
-    if missing:
-        pytest.skip(f"stubtest passed; not in this build yet: {', '.join(missing)}")
 
 
 # --- pybind11's rendered signatures --------------------------------------------------------

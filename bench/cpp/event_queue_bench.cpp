@@ -34,9 +34,9 @@ struct Counter {
 
     void operator()(StreamEvent& event) {
         ++*delivered;
-        if (event.index() == 1) {
+        if (std::holds_alternative<tarn::ErrorText>(event)) {
             ++*notices;
-        } else if (event.index() == 0) {
+        } else if (std::holds_alternative<tarn::EndOfStream>(event)) {
             ended->store(true, std::memory_order_release);
         }
     }
@@ -80,7 +80,7 @@ void BM_InvokeOwnedChunk(benchmark::State& state) {
     Totals totals;
     StreamCallback head = EventQueue::create(totals.downstream(), default_limit);
     for (auto _ : state) {
-        StreamEvent event(std::in_place_index<2>, &keep_bytes, &byte, std::uint64_t{1});
+        StreamEvent event(std::in_place_type<tarn::OwnedChunk>, &keep_bytes, &byte, std::uint64_t{1});
         head(event);
     }
     head.reset();
@@ -93,7 +93,7 @@ void BM_InvokeBorrowedView(benchmark::State& state) {
     Totals totals;
     StreamCallback head = EventQueue::create(totals.downstream(), default_limit);
     for (auto _ : state) {
-        StreamEvent event(std::in_place_index<3>, bytes.data(), std::uint64_t{bytes.size()});
+        StreamEvent event(std::in_place_type<tarn::BorrowedView>, bytes.data(), std::uint64_t{bytes.size()});
         head(event);
     }
     head.reset();
@@ -113,10 +113,10 @@ void BM_ConsumerDelivery(benchmark::State& state) {
         StreamCallback head =
             EventQueue::create(totals.downstream(), INT32_MAX, std::make_unique<HeldStart>(released));
         for (std::uint64_t i = 0; i < count; ++i) {
-            StreamEvent event(std::in_place_index<2>, &keep_bytes, &byte, std::uint64_t{1});
+            StreamEvent event(std::in_place_type<tarn::OwnedChunk>, &keep_bytes, &byte, std::uint64_t{1});
             head(event);
         }
-        StreamEvent end;
+        StreamEvent end{tarn::EndOfStream{}};
         head(end);
         const auto start = std::chrono::steady_clock::now();
         released.store(true, std::memory_order_release);

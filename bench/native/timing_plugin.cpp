@@ -171,7 +171,7 @@ private:
         }
         std::vector<std::int64_t> steady = run_pass(stop);
         recorder_->publish(std::move(growth), std::move(steady), clock_ns, drained);
-        tarn::StreamEvent end;
+        tarn::StreamEvent end{tarn::EndOfStream{}};
         callback_(end);
     }
 
@@ -191,7 +191,8 @@ private:
             }
             data[0] = 1;
             data[settings_.chunk - 1] = 2;
-            tarn::StreamEvent event(std::in_place_index<2>, &release_chunk, data, settings_.chunk);
+            tarn::StreamEvent event(std::in_place_type<tarn::OwnedChunk>, &release_chunk, data,
+                                    settings_.chunk);
             const auto before = Clock::now();
             callback_(event);
             const auto after = Clock::now();

@@ -93,7 +93,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        tarn::StreamEvent end;
+        tarn::StreamEvent end{tarn::EndOfStream{}};
         callback_(end);
     }
 

@@ -108,6 +108,12 @@ constexpr StreamEventKind event_kind(const StreamEvent& event) noexcept {
 /// A move-only callable through which a device delivers stream events: a table of plain
 /// functions beside an untyped state, so that it keeps one layout whatever the module puts
 /// behind it. A moved-from callback holds no state and must not be invoked.
+///
+/// What the module's `invoke` costs the device's thread: no lock and no wait for the consumer
+/// or for Python, but it may allocate: a copy of a `BorrowedView`'s bytes, a further block of
+/// queue storage when more events wait than ever before in the stream, the text of an overflow
+/// notice. A chunk or view that finds no memory is dropped; the end event and the overflow
+/// notice are retried with a yield until stored, so `invoke` spins while memory stays short.
 class StreamCallback {
 public:
     struct Ops {

@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include "bindings/buffers.hpp"
+#include "bindings/pybind11_internals.hpp"
 #include "bindings/registration.hpp"
 
 namespace py = pybind11;
@@ -27,16 +28,14 @@ template <class Record>
 struct BytesExporter {
     /// The class's pybind11 record, set once at registration; finds the C++ object in an
     /// instance of the class or of a Python subclass.
-    static inline const py::detail::type_info* type = nullptr;
+    static inline const pybind11_internals::TypeRecord* type = nullptr;
 
     static int get_buffer(PyObject* object, Py_buffer* view, int flags) noexcept {
         const Record* record = nullptr;
         try {
             // The first export from a Python subclass makes pybind11 record that type, which
             // allocates.
-            auto* instance = reinterpret_cast<py::detail::instance*>(object);
-            const py::detail::value_and_holder held = instance->get_value_and_holder(type, false);
-            record = held ? held.template value_ptr<Record>() : nullptr;
+            record = pybind11_internals::held_value<Record>(object, type);
         } catch (const std::exception&) {
             return refuse(view, PyErr_NoMemory());
         }
@@ -58,13 +57,9 @@ struct BytesExporter {
         return -1;
     }
 
-    template <class Class>
-    static void install(Class& bound) {
-        type = py::detail::get_type_info(typeid(Record));
-        auto* slots = reinterpret_cast<PyTypeObject*>(bound.ptr())->tp_as_buffer;
-        slots->bf_getbuffer = &get_buffer;
-        slots->bf_releasebuffer = nullptr;  // nothing was allocated for the export
-        PyType_Modified(reinterpret_cast<PyTypeObject*>(bound.ptr()));
+    static void install(py::handle bound) {
+        type = pybind11_internals::type_record(typeid(Record));
+        pybind11_internals::install_buffer_getter(bound, &get_buffer);
     }
 };
 

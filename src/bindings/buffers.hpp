@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "loader/core/code_lifetime.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -14,19 +15,19 @@ namespace pytarn {
 /// Bytes owned by a Python object: move-only, `release(data)` runs exactly once.
 ///
 /// A plug-in's chunk comes with a release function that is the plug-in's code, and Python
-/// may keep the bytes long after the device and its manager are gone. `code_owner` keeps
-/// whatever holds that code loaded (for a plug-in's device: its library) until the bytes
+/// may keep the bytes long after the device and its manager are gone. `code_owner`, the last
+/// link of the chain in loader/core/code_lifetime.hpp, keeps that code mapped until the bytes
 /// have been released.
 struct ManagedBuffer : tarn::OwnedChunk {
     using tarn::OwnedChunk::OwnedChunk;
-    explicit ManagedBuffer(tarn::OwnedChunk&& chunk, std::shared_ptr<void> owner = nullptr) noexcept
+    explicit ManagedBuffer(tarn::OwnedChunk&& chunk, CodeOwner owner = nullptr) noexcept
         : tarn::OwnedChunk(std::move(chunk)), code_owner(std::move(owner)) {}
     ManagedBuffer(ManagedBuffer&&) noexcept = default;
     ManagedBuffer& operator=(ManagedBuffer&&) noexcept = default;
     // The bytes go back before `code_owner` may let their release function's code go.
     ~ManagedBuffer() { reset(); }
 
-    std::shared_ptr<void> code_owner;
+    CodeOwner code_owner;
 };
 
 /// Bytes someone else owns, valid only while the callback that received them runs.

@@ -5,7 +5,7 @@
 // the plug-in's `create_device`, which runs without it so that a slow device start does not
 // stop other Python threads. A returned device carries no tie to its manager: what it needs
 // kept alive travels in its own `device_deleter`, to which the binding adds only a reference
-// to the plug-in's library (see `LibraryHold`).
+// to the plug-in's library (loader/core/code_lifetime.hpp).
 #include <memory>
 #include <string>
 
@@ -13,6 +13,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings/registration.hpp"
+#include "loader/core/code_lifetime.hpp"
 #include "tarn/device_manager.hpp"
 
 namespace py = pybind11;
@@ -21,30 +22,13 @@ namespace pytarn {
 
 namespace {
 
-/// Replaces a device's `keep_alive`, holding it and, released after it, the plug-in's library.
-///
-/// The device's code and whatever the plug-in put into `keep_alive` live in the library, and
-/// releasing `keep_alive` may drop the last reference to the manager and so to the library:
-/// if that happened inside the plug-in's own code (a destructor of an object it made, the
-/// control block of its own `make_shared`), the code would be unmapped under its own feet. With
-/// this hold the library goes last, from the module's code, and also a device whose plug-in
-/// left `keep_alive` empty can be deleted safely after its manager.
-struct LibraryHold {
-    std::shared_ptr<boost::dll::shared_library> library;
-    std::shared_ptr<void> keep_alive;  // released first: members go in reverse order
-};
-
 // Runs without the interpreter lock. The string caster has taken a str as UTF-8 and bytes or
 // bytearray byte for byte; the returned pointer is converted to Python after the lock is
 // back, an empty one to None.
 tarn::DevicePtr create_device(const std::shared_ptr<tarn::DeviceManager>& manager,
                               const std::string& options) {
     tarn::DevicePtr device = manager->create_device(options);
-    const auto* owner = std::get_deleter<tarn::manager_deleter>(manager);
-    if (device && owner != nullptr) {
-        std::shared_ptr<void>& keep_alive = device.get_deleter().keep_alive;
-        keep_alive = std::make_shared<LibraryHold>(owner->library, std::move(keep_alive));
-    }
+    hold_library(device, manager);
     return device;
 }
 

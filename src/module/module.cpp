@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/pybind11_internals.hpp"
 #include "bindings/registration.hpp"
 #include "loader/registration.hpp"
 #include "module/core/version_check.hpp"
@@ -49,7 +50,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_pytarn_device() {
                      compiled_python_version, interpreter_version);
         return nullptr;
     }
-    py::detail::get_internals();
+    pytarn::pybind11_internals::create_internals();
     // Single-phase initialisation: the definition must outlive the module.
     static py::module_::module_def definition;
     auto module = py::module_::create_extension_module("pytarn_device", nullptr, &definition);

@@ -52,19 +52,19 @@ ManagedBufferAdapter::~ManagedBufferAdapter() {
 
 void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
     py::gil_scoped_acquire locked;
-    switch (event.index()) {
-        case 0:
+    switch (tarn::event_kind(event)) {
+        case tarn::StreamEventKind::end_of_stream:
             guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
             break;
-        case 1:
+        case tarn::StreamEventKind::error_text:
             guarded([&] {
-                call_python(callback_.callable, py::none(), py::str(std::get<std::string>(event)));
+                call_python(callback_.callable, py::none(), py::str(std::get<tarn::ErrorText>(event)));
             });
             break;
-        case 2:
+        case tarn::StreamEventKind::owned_chunk:
             deliver(std::get<tarn::OwnedChunk>(event));
             break;
-        case 3:
+        case tarn::StreamEventKind::borrowed_view:
             guarded([&] {
                 call_python(callback_.callable, py::none(), py::str("Unsupported data type: DataView"));
             });
@@ -102,25 +102,25 @@ DataViewAdapter::~DataViewAdapter() {
 }
 
 void DataViewAdapter::operator()(tarn::StreamEvent& event) {
-    switch (event.index()) {
-        case 0: {
+    switch (tarn::event_kind(event)) {
+        case tarn::StreamEventKind::end_of_stream: {
             py::gil_scoped_acquire locked;
             guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
             break;
         }
-        case 1: {
+        case tarn::StreamEventKind::error_text: {
             py::gil_scoped_acquire locked;
             guarded([&] {
-                call_python(callback_.callable, py::none(), py::str(std::get<std::string>(event)));
+                call_python(callback_.callable, py::none(), py::str(std::get<tarn::ErrorText>(event)));
             });
             break;
         }
-        case 2: {
+        case tarn::StreamEventKind::owned_chunk: {
             auto& chunk = std::get<tarn::OwnedChunk>(event);
             deliver(tarn::BorrowedView{chunk.data, chunk.length}, &chunk);
             break;
         }
-        case 3:
+        case tarn::StreamEventKind::borrowed_view:
             deliver(std::get<tarn::BorrowedView>(event), nullptr);
             break;
         default:
@@ -175,7 +175,7 @@ void DataViewAdapter::keep_escaped(py::handle view_object, const tarn::BorrowedV
     // the view (and with it its last export) goes.
     py::object owner =
         py::cast(ManagedBuffer(std::move(lent.owner), code_owner_), py::return_value_policy::move);
-    py::detail::keep_alive_impl(view_object, owner);
+    pybind11_internals::keep_alive(view_object, owner);
 }
 
 }  // namespace pytarn

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/buffers.hpp"
+#include "bindings/pybind11_internals.hpp"
 #include "stream/core/stream_aligner.hpp"
 #include "tarn/device.hpp"
 
@@ -49,8 +50,7 @@ public:
     /// of what its record shows; leaves `object` untouched otherwise.
     template <class Empty>
     void keep_if_unreferenced(pybind11::object& object, Record* record, Empty&& empty) {
-        if (object.ref_count() != 1 ||
-            reinterpret_cast<pybind11::detail::instance*>(object.ptr())->weakrefs != nullptr) {
+        if (object.ref_count() != 1 || pybind11_internals::weakly_referenced(object)) {
             return;
         }
         empty(*record);
@@ -75,7 +75,7 @@ private:
 class ManagedBufferAdapter {
 public:
     /// `code_owner` keeps the code of the chunks' release function loaded (see ManagedBuffer).
-    ManagedBufferAdapter(ManagedBufferCallback&& callback, std::shared_ptr<void> code_owner) noexcept
+    ManagedBufferAdapter(ManagedBufferCallback&& callback, CodeOwner code_owner) noexcept
         : callback_(std::move(callback)), code_owner_(std::move(code_owner)) {}
     /// Must run with the interpreter lock held, or on a thread that may take it.
     ~ManagedBufferAdapter();
@@ -88,7 +88,7 @@ private:
     void deliver(tarn::OwnedChunk& chunk);
 
     ManagedBufferCallback callback_;
-    std::shared_ptr<void> code_owner_;
+    CodeOwner code_owner_;
     SpareObject<ManagedBuffer> spare_;  // holds no bytes
 };
 
@@ -100,7 +100,7 @@ private:
 class DataViewAdapter {
 public:
     /// `code_owner` keeps the code of the chunks' release function loaded (see ManagedBuffer).
-    DataViewAdapter(DataViewCallback&& callback, std::shared_ptr<void> code_owner) noexcept
+    DataViewAdapter(DataViewCallback&& callback, CodeOwner code_owner) noexcept
         : callback_(std::move(callback)), code_owner_(std::move(code_owner)) {}
     /// Must run with the interpreter lock held: the Python object goes with the adapter.
     ~DataViewAdapter();
@@ -117,7 +117,7 @@ private:
                       tarn::OwnedChunk* chunk);
 
     DataViewCallback callback_;
-    std::shared_ptr<void> code_owner_;
+    CodeOwner code_owner_;
     ViewLender* lender_ = nullptr;
     SpareObject<DataView> spare_;  // shows no bytes
 };

@@ -16,6 +16,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/pybind11_internals.hpp"
+#include "loader/core/code_lifetime.hpp"
 #include "stream/adapters.hpp"
 #include "stream/core/event_queue.hpp"
 #include "stream/core/stream_aligner.hpp"
@@ -34,17 +36,11 @@ std::int32_t narrow_queue_limit(std::uint64_t max_queue_elements) noexcept {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(max_queue_elements));
 }
 
-/// What keeps the code of a device's chunks loaded: the keep-alive of the Python Device's
-/// deleter, which for a plug-in's device holds the plug-in's library.
-std::shared_ptr<void> code_owner_of(tarn::Device& device) {
-    const auto* type = py::detail::get_type_info(typeid(tarn::Device));
-    const py::handle self = py::detail::get_object_handle(&device, type);
-    if (!self) {
-        return nullptr;
-    }
-    auto holder = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
-    return holder.holder_constructed() ? holder.holder<tarn::DevicePtr>().get_deleter().keep_alive
-                                       : nullptr;
+/// What keeps the code of a device's chunks mapped: the CodeOwner of the holder of the Python
+/// Device that wraps it; none for a device no Python object owns.
+CodeOwner code_owner_of_bound(const tarn::Device& device) {
+    const auto* holder = pybind11_internals::holder_of<tarn::Device, tarn::DevicePtr>(device);
+    return holder != nullptr ? code_owner_of(*holder) : nullptr;
 }
 
 std::optional<DataStreamHolder> start_stream(tarn::Device& device, std::uint32_t addr,
@@ -72,7 +68,7 @@ std::optional<DataStreamHolder> start_read_stream(tarn::Device& device, std::uin
                                                   std::uint64_t max_queue_elements) {
     auto adapter =
         tarn::make_stream_callback(std::make_unique<ManagedBufferAdapter>(std::move(callback),
-                                                                          code_owner_of(device)));
+                                                                          code_owner_of_bound(device)));
     return start_stream(device, addr, std::move(adapter), chunk_size, max_queue_elements);
 }
 
@@ -84,7 +80,7 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
     if (alignment == 0) {
         throw py::value_error("alignment must be at least 1, got 0");
     }
-    auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of(device));
+    auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of_bound(device));
     DataViewAdapter& last = *adapter;
     auto aligner =
         std::make_unique<StreamAligner>(alignment, tarn::make_stream_callback(std::move(adapter)));
@@ -97,7 +93,8 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
 
 void register_stream_methods(DeviceClass& device) {
     // A stream keeps its Device (and with it the plug-in's code) alive: the handle is the
-    // plug-in's object and may refer to its device until it is destroyed.
+    // plug-in's object and may refer to its device until it is destroyed (the fourth link of
+    // loader/core/code_lifetime.hpp).
     device
         .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"),
              py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,

@@ -1,9 +1,9 @@
 // tests/cpp/event_queue_test.cpp: the event queue's admission, delivery, hooks and teardown.
 //
 // The test thread plays the device (the single producer). The downstream callback is a
-// Recorder owned by the test, reached through a hand-made operations table, so that what the
-// consumer thread does to it (deliveries, destruction, the thread doing them) is recorded and
-// a callback the consumer must leak leaks no memory. Owned chunks point at ReleaseSlots whose
+// DownstreamRecorder owned by the test, reached through a hand-made operations table, so that
+// what the consumer thread does to it (deliveries, destruction, the thread doing them) is
+// recorded and a callback the consumer must leak leaks no memory. Owned chunks point at ReleaseSlots whose
 // release function counts calls. Every wait is bounded by `deadline`.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -38,6 +38,7 @@ using pytarn::ConsumerHooks;
 using pytarn::EventQueue;
 using tarn::StreamCallback;
 using tarn::StreamEvent;
+using Kind = tarn::StreamEventKind;
 
 constexpr auto deadline = std::chrono::seconds(20);
 constexpr std::int32_t unlimited = INT32_MAX;
@@ -53,8 +54,8 @@ void count_release(std::uint8_t* data) {
 }
 
 StreamEvent slot_chunk(ReleaseSlot& slot, std::uint64_t length) {
-    return StreamEvent(std::in_place_index<2>, &count_release, reinterpret_cast<std::uint8_t*>(&slot),
-                       length);
+    return StreamEvent(std::in_place_type<tarn::OwnedChunk>, &count_release,
+                       reinterpret_cast<std::uint8_t*>(&slot), length);
 }
 
 bool each_released_once(const std::vector<ReleaseSlot>& slots) {
@@ -101,7 +102,7 @@ private:
 };
 
 struct Delivery {
-    std::size_t index = 0;
+    tarn::StreamEventKind kind = tarn::StreamEventKind::end_of_stream;
     std::string text;
     const std::uint8_t* data = nullptr;
     void (*release)(std::uint8_t*) = nullptr;
@@ -112,7 +113,7 @@ struct Delivery {
 
 /// The downstream callback's state. Leaves every payload in its event, so owned chunks are
 /// released by the consumer after each delivery; copies the bytes of chunks that have some.
-class Recorder {
+class DownstreamRecorder {
 public:
     /// Runs inside each delivery after it has been recorded, with the delivery's number.
     std::function<void(std::size_t)> on_event;
@@ -145,17 +146,18 @@ public:
 
 private:
     void receive(StreamEvent& event) {
-        Delivery delivery{event.index(), {}, nullptr, nullptr, 0, {}, std::this_thread::get_id()};
-        if (auto* text = std::get_if<1>(&event)) {
+        Delivery delivery{tarn::event_kind(event), {}, nullptr, nullptr, 0, {},
+                          std::this_thread::get_id()};
+        if (auto* text = std::get_if<tarn::ErrorText>(&event)) {
             delivery.text = *text;
-        } else if (auto* chunk = std::get_if<2>(&event)) {
+        } else if (auto* chunk = std::get_if<tarn::OwnedChunk>(&event)) {
             delivery.data = chunk->data;
             delivery.release = chunk->release;
             delivery.length = chunk->length;
             if (chunk->release != &count_release) {  // real bytes, not a ReleaseSlot
                 delivery.bytes.assign(chunk->data, chunk->data + chunk->length);
             }
-        } else if (auto* view = std::get_if<3>(&event)) {
+        } else if (auto* view = std::get_if<tarn::BorrowedView>(&event)) {
             delivery.data = view->data;
             delivery.length = view->length;
         }
@@ -190,9 +192,9 @@ private:
     }
 
     static void invoke_recorder(void* state, StreamEvent* event) {
-        static_cast<Recorder*>(state)->receive(*event);
+        static_cast<DownstreamRecorder*>(state)->receive(*event);
     }
-    static void destroy_recorder(void* state) { static_cast<Recorder*>(state)->destroyed(); }
+    static void destroy_recorder(void* state) { static_cast<DownstreamRecorder*>(state)->destroyed(); }
     static constexpr StreamCallback::Ops ops{&invoke_recorder, &destroy_recorder};
 
     mutable std::mutex mutex_;
@@ -252,7 +254,7 @@ void push_chunks(StreamCallback& head, std::vector<ReleaseSlot>& slots, std::siz
 }
 
 /// Keeps the consumer inside its first delivery until `resume` opens.
-void hold_first_delivery(Recorder& recorder, Gate& resume) {
+void hold_first_delivery(DownstreamRecorder& recorder, Gate& resume) {
     recorder.on_event = [&resume](std::size_t number) {
         if (number == 1) {
             ASSERT_TRUE(resume.wait());
@@ -261,7 +263,7 @@ void hold_first_delivery(Recorder& recorder, Gate& resume) {
 }
 
 void push_end(StreamCallback& head) {
-    StreamEvent end;
+    StreamEvent end{tarn::EndOfStream{}};
     head(end);
 }
 
@@ -270,19 +272,19 @@ void push_end(StreamCallback& head) {
 TEST(EventQueueDelivery, RacingProducerDeliversEveryEventOnceInOrder) {
     constexpr std::size_t count = 30000;
     std::vector<ReleaseSlot> slots(count / 3);
-    Recorder recorder;
+    DownstreamRecorder recorder;
     StreamCallback head = EventQueue::create(recorder.callback(), unlimited);
     for (std::size_t i = 0; i < count; ++i) {
         if (i % 3 == 0) {
             StreamEvent event = slot_chunk(slots[i / 3], i);
             head(event);
         } else if (i % 3 == 1) {
-            StreamEvent event(std::in_place_index<1>, std::to_string(i));
+            StreamEvent event(std::in_place_type<tarn::ErrorText>, std::to_string(i));
             head(event);
         } else {
             std::uint64_t value = i;
-            StreamEvent event(std::in_place_index<3>, reinterpret_cast<std::uint8_t*>(&value),
-                              sizeof value);
+            StreamEvent event(std::in_place_type<tarn::BorrowedView>,
+                              reinterpret_cast<std::uint8_t*>(&value), sizeof value);
             head(event);
         }
     }
@@ -294,21 +296,21 @@ TEST(EventQueueDelivery, RacingProducerDeliversEveryEventOnceInOrder) {
     for (std::size_t i = 0; i < count; ++i) {
         const Delivery& delivery = deliveries[i];
         if (i % 3 == 0) {
-            ASSERT_EQ(delivery.index, 2u) << i;
+            ASSERT_EQ(delivery.kind, Kind::owned_chunk) << i;
             EXPECT_EQ(delivery.data, reinterpret_cast<std::uint8_t*>(&slots[i / 3])) << i;
             EXPECT_EQ(delivery.length, i);
         } else if (i % 3 == 1) {
-            ASSERT_EQ(delivery.index, 1u) << i;
+            ASSERT_EQ(delivery.kind, Kind::error_text) << i;
             EXPECT_EQ(delivery.text, std::to_string(i));
         } else {
-            ASSERT_EQ(delivery.index, 2u) << i;
+            ASSERT_EQ(delivery.kind, Kind::owned_chunk) << i;
             ASSERT_EQ(delivery.bytes.size(), sizeof(std::uint64_t));
             std::uint64_t value = 0;
             std::memcpy(&value, delivery.bytes.data(), sizeof value);
             EXPECT_EQ(value, i);
         }
     }
-    EXPECT_EQ(deliveries.back().index, 0u);
+    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
     head.reset();
     EXPECT_TRUE(each_released_once(slots));
 }
@@ -319,7 +321,7 @@ TEST(EventQueueDelivery, GrowsPastInitialRoomWhileConsumerStalls) {
     constexpr std::size_t stored = 1000;
     std::vector<ReleaseSlot> slots(stored + 1);
     Gate resume;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     StreamEvent first = slot_chunk(slots[0], 0);
@@ -333,7 +335,7 @@ TEST(EventQueueDelivery, GrowsPastInitialRoomWhileConsumerStalls) {
     const std::vector<Delivery> deliveries = recorder.deliveries();
     ASSERT_EQ(deliveries.size(), stored + 2);
     for (std::size_t i = 0; i <= stored; ++i) {
-        ASSERT_EQ(deliveries[i].index, 2u) << i;
+        ASSERT_EQ(deliveries[i].kind, Kind::owned_chunk) << i;
         EXPECT_EQ(deliveries[i].length, i);
     }
     head.reset();
@@ -351,19 +353,19 @@ TEST_P(EventQueueViewCopy, ViewArrivesAsOwnedCopyOfItsBytes) {
     for (std::uint64_t i = 0; i < length; ++i) {
         device_buffer[i] = expected[i] = static_cast<std::uint8_t>(i * 7 + 1);
     }
-    Recorder recorder;
+    DownstreamRecorder recorder;
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
-    StreamEvent view(std::in_place_index<3>, device_buffer.data(), length);
+    StreamEvent view(std::in_place_type<tarn::BorrowedView>, device_buffer.data(), length);
     head(view);
     std::fill(device_buffer.begin(), device_buffer.end(), std::uint8_t{0xEE});
-    EXPECT_EQ(std::get<3>(view).data, device_buffer.data());
-    EXPECT_EQ(std::get<3>(view).length, length);
+    EXPECT_EQ(std::get<tarn::BorrowedView>(view).data, device_buffer.data());
+    EXPECT_EQ(std::get<tarn::BorrowedView>(view).length, length);
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
 
     const std::vector<Delivery> deliveries = recorder.deliveries();
     ASSERT_EQ(deliveries.size(), 2u);
-    ASSERT_EQ(deliveries[0].index, 2u);
+    ASSERT_EQ(deliveries[0].kind, Kind::owned_chunk);
     EXPECT_EQ(deliveries[0].length, length);
     EXPECT_EQ(deliveries[0].bytes, expected);
     EXPECT_NE(deliveries[0].data, device_buffer.data());
@@ -376,14 +378,14 @@ INSTANTIATE_TEST_SUITE_P(Lengths, EventQueueViewCopy, testing::Values(0u, 1u, 40
 // function and the device's event is left without bytes; a text is moved out the same way.
 TEST(EventQueueDelivery, OwnedPayloadsMoveFromTheDevicesEvent) {
     std::vector<ReleaseSlot> slots(1);
-    Recorder recorder;
+    DownstreamRecorder recorder;
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     StreamEvent chunk = slot_chunk(slots[0], 100);
     head(chunk);
-    EXPECT_EQ(std::get<2>(chunk).data, nullptr);
-    StreamEvent text(std::in_place_index<1>, std::string(40, 'x'));
+    EXPECT_EQ(std::get<tarn::OwnedChunk>(chunk).data, nullptr);
+    StreamEvent text(std::in_place_type<tarn::ErrorText>, std::string(40, 'x'));
     head(text);
-    EXPECT_EQ(std::get<1>(text), "");
+    EXPECT_EQ(std::get<tarn::ErrorText>(text), "");
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
 
@@ -397,14 +399,14 @@ TEST(EventQueueDelivery, OwnedPayloadsMoveFromTheDevicesEvent) {
 }
 
 TEST(EventQueueDelivery, EventWithoutValueIsRefused) {
-    Recorder recorder;
+    DownstreamRecorder recorder;
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     StreamEvent broken;
     // A variant that lost its value: its new alternative threw while being built in place.
     struct Throws {
         operator tarn::OwnedChunk() const { throw std::runtime_error("no value"); }
     };
-    EXPECT_THROW(broken.emplace<2>(Throws{}), std::runtime_error);
+    EXPECT_THROW(broken.emplace<tarn::OwnedChunk>(Throws{}), std::runtime_error);
     ASSERT_TRUE(broken.valueless_by_exception());
     EXPECT_THROW(head(broken), std::bad_variant_access);
     head.reset();
@@ -416,7 +418,7 @@ TEST(EventQueueDelivery, EventWithoutValueIsRefused) {
 // and teardown releases each of them exactly once without delivering it.
 TEST(EventQueueLifecycle, EndDestroysDownstreamOnConsumerAndLaterEventsAreReleasedByTeardown) {
     std::vector<ReleaseSlot> slots(5);
-    Recorder recorder;
+    DownstreamRecorder recorder;
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     push_end(head);
     ASSERT_TRUE(recorder.wait_destroyed());
@@ -441,7 +443,7 @@ TEST(EventQueueLifecycle, EndDestroysDownstreamOnConsumerAndLaterEventsAreReleas
 TEST(EventQueueLifecycle, TeardownWaitsForRunningDeliveryAndReleasesEveryChunkOnce) {
     std::vector<ReleaseSlot> slots(50);
     Gate resume;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     push_chunks(head, slots, 0, slots.size());
@@ -464,7 +466,7 @@ TEST(EventQueueLifecycle, TeardownWaitsForRunningDeliveryAndReleasesEveryChunkOn
 // downstream callback is destroyed once.
 TEST(EventQueueLifecycle, TeardownRightAfterCreationNeverDelivers) {
     for (int round = 0; round < 50; ++round) {
-        Recorder recorder;
+        DownstreamRecorder recorder;
         StreamCallback head = EventQueue::create(recorder.callback(), 4096);
         head.reset();
         EXPECT_TRUE(recorder.deliveries().empty());
@@ -480,7 +482,7 @@ TEST(EventQueueLifecycle, TeardownOnConsumerThreadLetsItFinishOnItsOwn) {
     Trace trace;
     Gate start;
     Gate finished;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     recorder.trace = &trace;
     StreamCallback head(nullptr, nullptr);
     recorder.on_event = [&](std::size_t) { head.reset(); };
@@ -507,7 +509,7 @@ TEST(EventQueueLifecycle, TeardownFromDownstreamDestructionLetsConsumerFinish) {
     Trace trace;
     Gate start;
     Gate finished;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     recorder.trace = &trace;
     StreamCallback head(nullptr, nullptr);
     recorder.on_destroy = [&] { head.reset(); };
@@ -553,7 +555,7 @@ private:
 TEST(EventQueueLifecycle, ExceptionFromDownstreamIsLoggedAndDeliveryGoesOn) {
     CapturedLog log;
     std::vector<ReleaseSlot> slots(4);
-    Recorder recorder;
+    DownstreamRecorder recorder;
     recorder.on_event = [](std::size_t number) {
         if (number == 2) {
             throw std::runtime_error("receiver broke");
@@ -571,7 +573,7 @@ TEST(EventQueueLifecycle, ExceptionFromDownstreamIsLoggedAndDeliveryGoesOn) {
     const std::vector<Delivery> deliveries = recorder.deliveries();
     ASSERT_EQ(deliveries.size(), 5u);
     EXPECT_EQ(deliveries[3].length, 3u);
-    EXPECT_EQ(deliveries[4].index, 0u);
+    EXPECT_EQ(deliveries[4].kind, Kind::end_of_stream);
     EXPECT_TRUE(each_released_once(slots));
     EXPECT_EQ(log.text(), "Error in callback: receiver broke\nError in callback: unknown exception\n");
 }
@@ -581,7 +583,7 @@ TEST(EventQueueLifecycle, ExceptionFromDownstreamIsLoggedAndDeliveryGoesOn) {
 // downstream callback and the event in delivery, and teardown still joins and releases the rest.
 TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
     std::vector<ReleaseSlot> slots(2);
-    Recorder recorder;
+    DownstreamRecorder recorder;
     recorder.on_event = [](std::size_t) { pthread_exit(nullptr); };
     StreamCallback head = EventQueue::create(recorder.callback(), 4096);
     push_chunks(head, slots, 0, 1);
@@ -602,7 +604,7 @@ TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
     constexpr std::size_t dropped = 3;
     std::vector<ReleaseSlot> slots(1 + limit + dropped);
     Gate resume;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
     StreamEvent first = slot_chunk(slots[0], 0);
@@ -611,12 +613,12 @@ TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
     for (std::size_t i = 1; i <= limit; ++i) {
         StreamEvent event = slot_chunk(slots[i], i);
         head(event);
-        EXPECT_EQ(std::get<2>(event).data, nullptr) << i;
+        EXPECT_EQ(std::get<tarn::OwnedChunk>(event).data, nullptr) << i;
     }
     for (std::size_t i = limit + 1; i < slots.size(); ++i) {
         StreamEvent event = slot_chunk(slots[i], i);
         head(event);
-        EXPECT_NE(std::get<2>(event).data, nullptr) << i;
+        EXPECT_NE(std::get<tarn::OwnedChunk>(event).data, nullptr) << i;
     }
     for (std::size_t i = limit + 1; i < slots.size(); ++i) {
         EXPECT_EQ(slots[i].releases.load(), 1) << "a dropped event is released by the device";
@@ -633,13 +635,13 @@ TEST(EventQueueAdmission, OneOverflowNoticeReplacesEachRunOfDroppedEvents) {
     const std::vector<Delivery> deliveries = recorder.deliveries();
     ASSERT_EQ(deliveries.size(), 1 + limit + 1 + 2);
     for (std::size_t i = 0; i <= limit; ++i) {
-        ASSERT_EQ(deliveries[i].index, 2u) << i;
+        ASSERT_EQ(deliveries[i].kind, Kind::owned_chunk) << i;
         EXPECT_EQ(deliveries[i].length, i);
     }
-    ASSERT_EQ(deliveries[limit + 1].index, 1u);
+    ASSERT_EQ(deliveries[limit + 1].kind, Kind::error_text);
     EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
     EXPECT_EQ(deliveries[limit + 2].length, 1000u);
-    EXPECT_EQ(deliveries.back().index, 0u);
+    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
     EXPECT_TRUE(each_released_once(slots));
     EXPECT_EQ(after_room.releases.load(), 1);
 }
@@ -650,7 +652,7 @@ TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
     constexpr std::size_t limit = EventQueue::init_elements;
     std::vector<ReleaseSlot> slots(1 + limit + 1);
     Gate resume;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
     push_chunks(head, slots, 0, 1);
@@ -664,7 +666,7 @@ TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
     const std::vector<Delivery> deliveries = recorder.deliveries();
     ASSERT_EQ(deliveries.size(), 1 + limit + 2);
     EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
-    EXPECT_EQ(deliveries.back().index, 0u);
+    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
     EXPECT_TRUE(each_released_once(slots));
 }
 
@@ -677,7 +679,7 @@ class EventQueueLimit : public testing::TestWithParam<LimitCase> {};
 
 // A refused limit starts nothing and leaves the downstream callback with its owner.
 TEST_P(EventQueueLimit, CreationChecksTheLimit) {
-    Recorder recorder;
+    DownstreamRecorder recorder;
     StreamCallback downstream = recorder.callback();
     if (GetParam().accepted) {
         StreamCallback head = EventQueue::create(std::move(downstream), GetParam().max_elements);
@@ -723,7 +725,7 @@ TEST_P(EventQueueHooks, StepsComeInTheirPairing) {
     Gate finished;
     TracingHooks::Options options = test_case.options;
     options.start_gate = &start;
-    Recorder recorder;
+    DownstreamRecorder recorder;
     recorder.trace = &trace;
     StreamCallback head = EventQueue::create(recorder.callback(), 4096,
                                              std::make_unique<TracingHooks>(trace, finished, options));

@@ -338,9 +338,9 @@ struct RecordingReceiver {
         if (r.ends() > 0) {
             ++r.events_after_end;
         }
-        if (event.index() == 0) {
+        if (std::holds_alternative<tarn::EndOfStream>(event)) {
             r.kinds.push_back(Kind::end);
-        } else if (auto* text = std::get_if<std::string>(&event)) {
+        } else if (auto* text = std::get_if<tarn::ErrorText>(&event)) {
             r.kinds.push_back(Kind::error);
             r.errors.push_back(*text);
         } else if (auto* owned = std::get_if<tarn::OwnedChunk>(&event)) {

@@ -28,7 +28,7 @@ struct Delivery {
 };
 
 /// Records every delivery; may take over the bytes of the views whose index it is told.
-struct Recorder {
+struct DeliveryRecorder {
     std::vector<Delivery>* deliveries;
     StreamAligner** lender;
     std::vector<std::size_t> keep;  // indices of the deliveries whose bytes it keeps
@@ -40,9 +40,9 @@ struct Recorder {
             if (std::find(keep.begin(), keep.end(), deliveries->size() - 1) != keep.end()) {
                 kept->push_back((*lender)->lend(*view));
             }
-        } else if (auto* text = std::get_if<std::string>(&event)) {
+        } else if (auto* text = std::get_if<tarn::ErrorText>(&event)) {
             deliveries->push_back({"error", {}, nullptr, *text});
-        } else if (event.index() == 0) {
+        } else if (std::holds_alternative<tarn::EndOfStream>(event)) {
             deliveries->push_back({"end", {}, nullptr, {}});
         } else {
             deliveries->push_back({"owned chunk", {}, nullptr, {}});
@@ -53,8 +53,8 @@ struct Recorder {
 class AlignerFixture {
 public:
     explicit AlignerFixture(std::uint64_t alignment, std::vector<std::size_t> keep = {})
-        : aligner_(alignment, tarn::make_stream_callback(std::make_unique<Recorder>(
-                                  Recorder{&deliveries, &self_, std::move(keep), &kept}))) {
+        : aligner_(alignment, tarn::make_stream_callback(std::make_unique<DeliveryRecorder>(
+                                  DeliveryRecorder{&deliveries, &self_, std::move(keep), &kept}))) {
         self_ = &aligner_;
     }
 
@@ -100,7 +100,7 @@ TEST_P(AlignedStream, DeliversEveryByteOnceInWholeBlocks) {
     for (std::size_t length : param.chunks) {
         stream.chunk(length);
     }
-    stream.send(tarn::StreamEvent());
+    stream.send(tarn::StreamEvent(tarn::EndOfStream{}));
 
     ASSERT_EQ(stream.deliveries.size(), param.view_lengths.size() + 1);
     std::size_t offset = 0;
@@ -145,7 +145,7 @@ TEST(StreamAligner, AnErrorBetweenChunksPassesAtOnceAndLeavesThePartialBlock) {
     EXPECT_EQ(stream.deliveries[0].kind, "error");
     EXPECT_EQ(stream.deliveries[0].text, "device hiccup");
     stream.chunk(5);
-    stream.send(tarn::StreamEvent());
+    stream.send(tarn::StreamEvent(tarn::EndOfStream{}));
     ASSERT_EQ(stream.deliveries.size(), 4u);
     EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(0, 4));
     EXPECT_EQ(stream.deliveries[2].bytes, AlignerFixture::counting(4, 4));
@@ -156,14 +156,14 @@ TEST(StreamAligner, BorrowedViewsAreRechunkedLikeOwnedChunks) {
     AlignerFixture stream(4);
     Bytes bytes = AlignerFixture::counting(0, 6);
     stream.send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), 6}));
-    stream.send(tarn::StreamEvent());
+    stream.send(tarn::StreamEvent(tarn::EndOfStream{}));
     ASSERT_EQ(stream.deliveries.size(), 3u);
     EXPECT_EQ(stream.deliveries[0].data, bytes.data());
     EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(4, 2));
 }
 
 TEST(StreamAligner, RefusesAlignmentZero) {
-    auto next = tarn::make_stream_callback(std::make_unique<Recorder>());
+    auto next = tarn::make_stream_callback(std::make_unique<DeliveryRecorder>());
     EXPECT_THROW(StreamAligner(0, std::move(next)), std::invalid_argument);
     EXPECT_TRUE(next) << "the next callback stays with the caller";
 }
@@ -173,7 +173,7 @@ TEST(StreamAligner, LendingTheBlockLeavesItUnchangedAndTheStreamGoesOnWithAFresh
     stream.chunk(3);
     stream.chunk(3);
     stream.chunk(6);
-    stream.send(tarn::StreamEvent());
+    stream.send(tarn::StreamEvent(tarn::EndOfStream{}));
     ASSERT_EQ(stream.kept.size(), 1u);
     const KeptBytes& lent = stream.kept[0];
     EXPECT_EQ(lent.data, stream.deliveries[0].data);
@@ -193,7 +193,7 @@ TEST(StreamAligner, LendingAChunksViewMovesTheChunkOutOfItsEvent) {
     ASSERT_EQ(stream.kept.size(), 1u);
     EXPECT_EQ(stream.kept[0].data, stream.deliveries[0].data);
     EXPECT_EQ(Bytes(stream.kept[0].data, stream.kept[0].data + 8), AlignerFixture::counting(0, 8));
-    stream.send(tarn::StreamEvent());
+    stream.send(tarn::StreamEvent(tarn::EndOfStream{}));
     ASSERT_EQ(stream.deliveries.size(), 3u);
     EXPECT_EQ(stream.deliveries[1].bytes, AlignerFixture::counting(8, 2));
 }

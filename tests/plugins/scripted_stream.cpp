@@ -167,7 +167,7 @@ public:
         if (script_.stop == "destroy") {
             callback_.reset();
         } else if (callback_ && !ended_) {
-            send(tarn::StreamEvent());
+            send(tarn::StreamEvent(tarn::EndOfStream{}));
         }
     }
 
@@ -207,7 +207,7 @@ private:
                 send(tarn::StreamEvent(step.text));
                 break;
             case Step::End:
-                send(tarn::StreamEvent());
+                send(tarn::StreamEvent(tarn::EndOfStream{}));
                 break;
             case Step::Wait:
                 while (gate_openings.load() == gate_seen && !stopping_.load()) {
@@ -219,7 +219,7 @@ private:
     }
 
     void send(tarn::StreamEvent event) {
-        ended_ = ended_ || event.index() == 0;
+        ended_ = ended_ || std::holds_alternative<tarn::EndOfStream>(event);
         callback_(event);
     }
 

@@ -1,10 +1,8 @@
 // src/loader/core/loader.cpp: the steps of a plug-in load, each with its own failure message.
 //
-// Ownership: the library is held by a `std::shared_ptr<boost::dll::shared_library>` that
-// aliases a `LoadedPlugin`, which also owns the dependencies opened for it from the plug-in's
-// directory. The only reference that outlives this call is the one in the manager's
-// `manager_deleter`, so the library (and after it its dependencies) is unloaded when the
-// manager and everything else sharing that reference are gone.
+// Ownership: the library's LibraryHandle aliases a `LoadedPlugin`, which also owns the
+// dependencies opened for it from the plug-in's directory. The only reference that outlives
+// this call is the manager's, the first link of the chain in code_lifetime.hpp.
 #include "loader/core/loader.hpp"
 
 #include <cxxabi.h>
@@ -17,6 +15,7 @@
 
 #include <boost/dll/import.hpp>
 
+#include "loader/core/code_lifetime.hpp"
 #include "loader/core/dll_directory.hpp"
 
 namespace pytarn {
@@ -33,7 +32,7 @@ struct LoadedPlugin {
     boost::dll::shared_library library;
 };
 
-std::shared_ptr<boost::dll::shared_library> load_library(const std::filesystem::path& path) {
+LibraryHandle load_library(const std::filesystem::path& path) {
     auto plugin = std::make_shared<LoadedPlugin>(path);
     return {plugin, &plugin->library};
 }
@@ -68,7 +67,7 @@ std::shared_ptr<tarn::DeviceManager> get_device_manager(const std::filesystem::p
     // Stays in effect after this call, as the Windows call does: the directory is process-wide.
     platform::SetDllDirectoryA(path.parent_path().string().c_str());
 
-    std::shared_ptr<boost::dll::shared_library> lib = load_library(path);
+    LibraryHandle lib = load_library(path);
     if (!lib->has("create_manager")) {
         throw std::runtime_error("Device Manager does not have create_manager function: " +
                                  path_text);
@@ -83,7 +82,7 @@ std::shared_ptr<tarn::DeviceManager> get_device_manager(const std::filesystem::p
         // exception thrown by the plug-in, whose type information, what() and destructor are
         // the plug-in's code, dies when the handler is left, before `lib` is released.
         try {
-            result = std::shared_ptr<tarn::DeviceManager>(create_manager(), tarn::manager_deleter{lib});
+            result = own_manager(create_manager(), lib);
         } catch (const std::exception& error) {
             throw std::runtime_error("Failed to create manager: " + path_text + " " + error.what());
         } catch (...) {

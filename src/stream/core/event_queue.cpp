@@ -1,13 +1,13 @@
 // src/stream/core/event_queue.cpp: admission, the consumer thread and the teardown of an EventQueue.
 //
 // Who runs what and who owns what:
-//  - The device's thread runs the head callback's `invoke` (admission) and usually its
-//    `destroy` (teardown). The head state owns a reference to the storage, the consumer
-//    thread object and a second stop source on the consumer's stop state.
+//  - The device's thread runs the queue callback's `invoke` (admission) and usually its
+//    `destroy` (teardown). That callback's state, the ProducerSide, owns a reference to the
+//    storage, the consumer thread object and a second stop source on the consumer's stop state.
 //  - The consumer thread owns the downstream callback, the hooks and its own reference to the
 //    storage. It alone removes events, and it alone invokes and destroys the downstream callback.
 //  - The storage is shared between the two so that a teardown run on the consumer thread itself
-//    (a delivery made the device destroy the head callback synchronously) can leave that thread
+//    (a delivery made the device destroy the queue callback synchronously) can leave that thread
 //    to finish on its own: it cannot be joined from itself, and whichever side lets go last
 //    frees the storage together with the events still stored.
 #include "stream/core/event_queue.hpp"
@@ -45,9 +45,9 @@ tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
 /// destroyed last, after the storage reference has been dropped.
 class Consumer {
 public:
-    Consumer(std::shared_ptr<EventStorage> queue, tarn::StreamCallback&& downstream,
+    Consumer(std::shared_ptr<EventStorage> storage, tarn::StreamCallback&& downstream,
              std::unique_ptr<ConsumerHooks> hooks) noexcept
-        : hooks_(std::move(hooks)), queue_(std::move(queue)), downstream_(std::move(downstream)) {}
+        : hooks_(std::move(hooks)), storage_(std::move(storage)), downstream_(std::move(downstream)) {}
 
     // Nothing from the thread's entry down to the delivery is noexcept: a forced unwind (the
     // interpreter ending a thread that asks for its lock while it finalizes) must pass through
@@ -59,8 +59,8 @@ public:
         // The storage goes first: when this thread holds its last reference (the queue was
         // torn down on this thread), the chunks still stored are released while the code
         // their release functions live in is still held by the downstream callback.
-        event_ = std::monostate{};
-        queue_.reset();
+        event_ = tarn::EndOfStream{};
+        storage_.reset();
         release_downstream();
         hooks_->on_exit();
     }
@@ -71,7 +71,7 @@ private:
         if (stop.stop_requested()) {
             return false;
         }
-        if (!std::exchange(carried_, false) && !queue_->try_dequeue(event_)) {
+        if (!std::exchange(carried_, false) && !storage_->try_dequeue(event_)) {
             // Polling rather than blocking keeps delivery latency low and lets a stop request
             // be seen within one pass; the yield gives the core back between attempts.
             std::this_thread::yield();
@@ -93,7 +93,7 @@ private:
     /// writes with every event.
     bool deliver_run(const std::stop_token& stop) {
         while (!deliver(event_)) {
-            if (stop.stop_requested() || !queue_->try_dequeue(event_)) {
+            if (stop.stop_requested() || !storage_->try_dequeue(event_)) {
                 return false;
             }
             if (!hooks_->continue_run()) {
@@ -112,7 +112,7 @@ private:
     /// A forced unwind carries no exception object, so the handler that lets it through binds
     /// its reference to nothing, as the C++ ABI intends; UBSan's null check is off here only.
     __attribute__((noinline, no_sanitize("null"))) bool deliver(tarn::StreamEvent& event) {
-        const bool end_of_stream = event.index() == 0;
+        const bool end_of_stream = std::holds_alternative<tarn::EndOfStream>(event);
         if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&event)) {
             // The device's thread wrote these bytes on another core, and the receiver reads
             // them from the start: fetching the first line now overlaps that miss with the
@@ -128,7 +128,7 @@ private:
         } catch (...) {
             spdlog::error("Error in callback: {}", "unknown exception");
         }
-        event = std::monostate{};
+        event = tarn::EndOfStream{};
         return end_of_stream;
     }
 
@@ -146,23 +146,24 @@ private:
 
     /// Forgets the downstream callback without destroying it: the hooks said it may not be
     /// touched any more (the process is shutting down), and leaking is the only safe choice.
-    void abandon_downstream() noexcept { downstream_.state = nullptr; }
+    void abandon_downstream() noexcept { static_cast<void>(downstream_.release()); }
 
     std::unique_ptr<ConsumerHooks> hooks_;
-    std::shared_ptr<EventStorage> queue_;
+    std::shared_ptr<EventStorage> storage_;
     tarn::StreamCallback downstream_;
     /// The event being delivered, or one taken out and carried over to the next run.
     tarn::StreamEvent event_;
     bool carried_ = false;
 };
 
-/// State of the head callback. Its call operator is the admission rule; its destructor is the
-/// teardown. Both run on whichever thread the device uses, never two at once.
-class EventQueueHead {
+/// State of the queue callback, the device's side of the queue. Its call operator is the
+/// admission rule; its destructor is the teardown. Both run on whichever thread the device
+/// uses, never two at once.
+class ProducerSide {
 public:
-    EventQueueHead(std::shared_ptr<EventStorage> queue, std::int32_t max_elements,
-                   JoinConsumer join) noexcept
-        : queue_(std::move(queue)), max_elements_(max_elements), join_(join) {}
+    ProducerSide(std::shared_ptr<EventStorage> storage, std::int32_t max_elements,
+                 JoinConsumer join) noexcept
+        : storage_(std::move(storage)), max_elements_(max_elements), join_(join) {}
 
     /// Starts the consumer thread. Throws std::system_error when it cannot be started; the
     /// consumer, and with it the downstream callback, then dies on this thread.
@@ -171,10 +172,10 @@ public:
         stop_ = consumer_.get_stop_source();
     }
 
-    EventQueueHead(const EventQueueHead&) = delete;
-    EventQueueHead& operator=(const EventQueueHead&) = delete;
+    ProducerSide(const ProducerSide&) = delete;
+    ProducerSide& operator=(const ProducerSide&) = delete;
 
-    ~EventQueueHead() {
+    ~ProducerSide() {
         stop_.request_stop();
         if (consumer_.get_id() == std::this_thread::get_id()) {
             // Torn down from inside a delivery, or from the downstream callback's destruction:
@@ -191,7 +192,7 @@ public:
         }
         stop_ = std::stop_source(std::nostopstate);
         consumer_ = std::jthread();
-        queue_.reset();
+        storage_.reset();
     }
 
     void operator()(tarn::StreamEvent& event) {
@@ -201,10 +202,10 @@ public:
             try_push(event);
             return;
         }
-        if (event.index() == 0) {
+        if (std::holds_alternative<tarn::EndOfStream>(event)) {
             // The end is never dropped: without it the stream would never end for its
             // receiver, however long the consumer lets it wait. It carries no bytes.
-            push_until_stored(tarn::StreamEvent());
+            push_until_stored(tarn::StreamEvent(tarn::EndOfStream{}));
             return;
         }
         // One notice stands in for a whole run of dropped events. A notice per event would
@@ -217,51 +218,52 @@ public:
 
 private:
     /// May lag behind a removal in progress, which makes the limit approximate.
-    std::uint64_t approximate_size() const noexcept { return queue_->size_approx(); }
+    std::uint64_t approximate_size() const noexcept { return storage_->size_approx(); }
 
     /// Stores `event` in its owning form; false when it could not be stored and is lost.
     /// Allocates only for a view's copy or a further block; throws std::bad_variant_access for
     /// an event without a value.
     bool try_push(tarn::StreamEvent& event) {
         tarn::StreamEvent stored;
-        switch (event.index()) {
-            case 0:
+        switch (tarn::event_kind(event)) {
+            case tarn::StreamEventKind::end_of_stream:
                 break;
-            case 1:
-                stored.emplace<1>(std::exchange(std::get<1>(event), std::string()));
+            case tarn::StreamEventKind::error_text:
+                stored.emplace<tarn::ErrorText>(
+                    std::exchange(std::get<tarn::ErrorText>(event), tarn::ErrorText()));
                 break;
-            case 2:
-                stored.emplace<2>(std::move(std::get<2>(event)));
+            case tarn::StreamEventKind::owned_chunk:
+                stored.emplace<tarn::OwnedChunk>(std::move(std::get<tarn::OwnedChunk>(event)));
                 break;
-            case 3: {
-                tarn::OwnedChunk copy = copy_view(std::get<3>(event));
+            case tarn::StreamEventKind::borrowed_view: {
+                tarn::OwnedChunk copy = copy_view(std::get<tarn::BorrowedView>(event));
                 if (copy.data == nullptr) {
                     // No memory for the copy: lost like an event whose block cannot be had.
                     return false;
                 }
-                stored.emplace<2>(std::move(copy));
+                stored.emplace<tarn::OwnedChunk>(std::move(copy));
                 break;
             }
             default:
                 throw std::bad_variant_access();
         }
         // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
-        return queue_->enqueue(std::move(stored));
+        return storage_->enqueue(std::move(stored));
     }
 
     /// Inserts an error text, retrying with a yield while no block can be had.
     void push_notice(const char* text) {
-        push_until_stored(tarn::StreamEvent(std::in_place_index<1>, text));
+        push_until_stored(tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, text));
     }
 
     /// Inserts a notice or the end, retrying with a yield while no block can be had.
     void push_until_stored(tarn::StreamEvent&& event) {
-        while (!queue_->enqueue(std::move(event))) {
+        while (!storage_->enqueue(std::move(event))) {
             std::this_thread::yield();
         }
     }
 
-    std::shared_ptr<EventStorage> queue_;
+    std::shared_ptr<EventStorage> storage_;
     std::jthread consumer_;
     std::stop_source stop_;
     std::int32_t max_elements_;
@@ -279,12 +281,12 @@ tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::
     if (hooks == nullptr) {
         hooks = std::make_unique<ConsumerHooks>();
     }
-    auto queue = std::make_shared<EventStorage>(init_elements);
+    auto storage = std::make_shared<EventStorage>(init_elements);
     // Everything that may fail to allocate comes before the thread starts: once it runs, only
-    // the head's teardown may end it.
-    auto head = std::make_unique<EventQueueHead>(queue, max_elements, join);
-    head->start(Consumer(std::move(queue), std::move(downstream), std::move(hooks)));
-    return tarn::make_stream_callback(std::move(head));
+    // the producer side's teardown may end it.
+    auto producer = std::make_unique<ProducerSide>(storage, max_elements, join);
+    producer->start(Consumer(std::move(storage), std::move(downstream), std::move(hooks)));
+    return tarn::make_stream_callback(std::move(producer));
 }
 
 }  // namespace pytarn

@@ -41,7 +41,7 @@ public:
 /// thread that holds it (inside start_read_stream, in a destructor the collector runs).
 using JoinConsumer = void (*)(std::jthread& consumer);
 
-/// The head of a stream's chain: the StreamCallback handed to the device.
+/// The first link of a stream's chain: the StreamCallback handed to the device.
 class EventQueue {
 public:
     /// Fewest events the queue holds before it grows; also the smallest accepted limit.
@@ -52,7 +52,8 @@ public:
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
     /// thread cannot be started. The returned callback's `invoke` is the admission rule (at the
     /// limit events are dropped, one overflow notice taking the place of each run of them, and
-    /// the end is always stored) and its `destroy` stops the consumer thread and joins it
+    /// the end is always stored; what it may cost the device's thread is stated beside
+    /// tarn::StreamCallback) and its `destroy` stops the consumer thread and joins it
     /// through `join` (a plain join when null). A `destroy` run on the consumer thread
     /// itself (from a delivery or from the downstream callback's destruction) does not wait: the
     /// thread ends on its own afterwards and frees the storage and the events left in it. An

@@ -37,19 +37,19 @@ StreamAligner::StreamAligner(std::uint64_t alignment, tarn::StreamCallback&& nex
     : buffer_(allocate_block(alignment)), next_(std::move(next)), alignment_(alignment) {}
 
 void StreamAligner::operator()(tarn::StreamEvent& event) {
-    switch (event.index()) {
-        case 0:
+    switch (tarn::event_kind(event)) {
+        case tarn::StreamEventKind::end_of_stream:
             if (filled_ > 0) {
                 deliver(buffer_.get(), filled_);
             }
             next_(event);
             break;
-        case 1: {
-            tarn::StreamEvent error(std::move(std::get<std::string>(event)));
+        case tarn::StreamEventKind::error_text: {
+            tarn::StreamEvent error(std::move(std::get<tarn::ErrorText>(event)));
             next_(error);
             break;
         }
-        case 2: {
+        case tarn::StreamEventKind::owned_chunk: {
             auto& chunk = std::get<tarn::OwnedChunk>(event);
             current_chunk_ = &chunk;
             try {
@@ -61,7 +61,7 @@ void StreamAligner::operator()(tarn::StreamEvent& event) {
             current_chunk_ = nullptr;
             break;
         }
-        case 3: {
+        case tarn::StreamEventKind::borrowed_view: {
             auto& view = std::get<tarn::BorrowedView>(event);
             rechunk(view.data, view.length);
             break;
