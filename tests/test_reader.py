@@ -13,8 +13,9 @@ import pytest
 import pytarn_device
 import pytarn_simulator
 import pytarn_stream
-from stream_support import fresh_counters, scripted  # noqa: F401 (fixtures)
 from stream_support import pattern, settled_thread_count, thread_count, within
+
+pytestmark = pytest.mark.usefixtures("fresh_counters")
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,7 @@ struct ChunkObject {
     std::uint8_t* data;
     Py_ssize_t length;
     tarn::OwnedChunk owner;
-    std::shared_ptr<void> code_owner;
+    CodeOwner code_owner;
 };
 
 int chunk_get_buffer(PyObject* self, Py_buffer* view, int flags) {
@@ -35,7 +35,7 @@ void chunk_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     // The bytes go back before `code_owner` may let their release function's code go.
     chunk->owner.~OwnedChunk();
-    chunk->code_owner.~shared_ptr();
+    chunk->code_owner.~CodeOwner();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -60,7 +60,7 @@ PyType_Spec chunk_spec = {
 
 PyTypeObject* create_chunk_type() { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&chunk_spec)); }
 
-PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const std::shared_ptr<void>& code_owner) {
+PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeOwner& code_owner) {
     if (item.length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
         return PyErr_Format(PyExc_BufferError, "a chunk of %llu bytes is longer than a buffer can describe",
                             static_cast<unsigned long long>(item.length));
@@ -72,7 +72,7 @@ PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const std::shared_ptr
     chunk->data = item.data;
     chunk->length = static_cast<Py_ssize_t>(item.length);
     new (&chunk->owner) tarn::OwnedChunk(std::move(item.owner));
-    new (&chunk->code_owner) std::shared_ptr<void>(code_owner);
+    new (&chunk->code_owner) CodeOwner(code_owner);
     return reinterpret_cast<PyObject*>(chunk);
 }
 

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "loader/core/code_lifetime.hpp"
 #include "stream/core/stream_reader.hpp"
 
 namespace pytarn {
@@ -22,6 +23,6 @@ PyTypeObject* create_chunk_type();
 /// A new Chunk that takes the bytes of `item` (a chunk item). Null with an error set when the
 /// object cannot be had (the bytes are then released with `item`) or when the chunk is longer
 /// than a buffer can describe (BufferError).
-PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const std::shared_ptr<void>& code_owner);
+PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeOwner& code_owner);
 
 }  // namespace pytarn

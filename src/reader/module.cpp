@@ -11,6 +11,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/pybind11_internals.hpp"
+#include "loader/core/code_lifetime.hpp"
 #include "reader/reader.hpp"
 
 namespace py = pybind11;
@@ -21,12 +23,10 @@ namespace {
 
 ReaderModuleState state;
 
-/// What keeps the code of a device's chunks loaded: the keep-alive of the Python Device's
-/// deleter, which for a plug-in's device holds the plug-in's library.
-std::shared_ptr<void> code_owner_of(py::handle self) {
-    const auto* type = py::detail::get_type_info(typeid(tarn::Device));
-    auto holder = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
-    return holder.holder_constructed() ? holder.holder<tarn::DevicePtr>().get_deleter().keep_alive : nullptr;
+/// What the bytes of the Python Device's streams need kept for their release function.
+CodeOwner code_owner_of_bound(const tarn::Device& device) {
+    const auto* holder = pybind11_internals::holder_of<tarn::Device, tarn::DevicePtr>(device);
+    return holder != nullptr ? code_owner_of(*holder) : nullptr;
 }
 
 py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
@@ -37,11 +37,13 @@ py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<s
     if (on_overflow != "count" && on_overflow != "raise") {
         throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
     }
-    const py::handle self = py::detail::get_object_handle(&device, py::detail::get_type_info(typeid(tarn::Device)));
+    // The Python object that wraps `device`: casting a bound object's pointer by reference
+    // finds the existing wrapper.
+    const py::object self = py::cast(&device, py::return_value_policy::reference);
     ReaderRequest request{
         .device = self.ptr(),
         .native_device = &device,
-        .code_owner = code_owner_of(self),
+        .code_owner = code_owner_of_bound(device),
         .addr = addr,
         .alignment = alignment,
         .chunk_size = chunk_size,

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 struct ReaderState {
     std::unique_ptr<StreamReader> source;
     std::unique_ptr<tarn::Device::DataStream> handle;
-    std::shared_ptr<void> code_owner;
+    CodeOwner code_owner;
     bool raise_overflow = false;
     bool closed = false;
     /// A thread or a task sleeps on the stream's wake-up: the handshake has one waiter.
@@ -71,15 +72,23 @@ std::unordered_set<ReaderObject*>& open_readers() {
     return *readers;
 }
 
-/// Sets the Python error for the C++ exception being handled.
+/// Sets the Python error for the C++ exception being handled, as pybind11 translates the
+/// standard exceptions for a bound function.
 void set_error_from_exception() {
     try {
         throw;
-    } catch (const py::error_already_set& error) {
-        // The Python error travelled inside the exception: put it back.
-        const_cast<py::error_already_set&>(error).restore();
+    } catch (py::error_already_set& error) {
+        error.restore();  // the Python error travelled inside the exception: put it back
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        PyErr_SetString(PyExc_RuntimeError, "unknown exception");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "loader/core/code_lifetime.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -31,7 +32,7 @@ bool add_reader_types(PyObject* module, ReaderModuleState& state);
 struct ReaderRequest {
     PyObject* device;  // the Python Device: borrowed, the reader takes its own reference
     tarn::Device* native_device;
-    std::shared_ptr<void> code_owner;
+    CodeOwner code_owner;
     std::uint32_t addr;
     std::optional<std::uint64_t> alignment;
     std::uint64_t chunk_size;
