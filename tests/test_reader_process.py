@@ -31,6 +31,23 @@ READERS = {
         threading.Thread(target=reader.read, daemon=True).start()
         time.sleep(0.05)
     """,
+    "drained by daemon threads": """
+        busy = pytarn_stream.open_reader(scripted.device("owned 64 100000000"), 0)
+        slow = pytarn_stream.open_reader(scripted.device("wait"), 0)
+        def drain():
+            while busy.read() is not None:
+                pass
+        def poll():
+            while True:
+                try:
+                    if slow.read(timeout=0.001) is None:
+                        return
+                except TimeoutError:
+                    pass
+        for target in (drain, poll):
+            threading.Thread(target=target, daemon=True).start()
+        time.sleep(0.05)
+    """,
     "kept chunks": """
         reader = pytarn_stream.open_reader(scripted.device("owned 64 100", "end"), 0)
         kept = reader.read_many(100, timeout=10)

@@ -92,6 +92,17 @@ void set_error_from_exception() {
     }
 }
 
+/// Runs `work` (which must not throw) with the interpreter lock given back. Not a scoped guard:
+/// a thread that takes the lock back while the interpreter finalizes is ended by a forced
+/// unwind, which must start in a plain call, not in a destructor (where it would terminate
+/// the process).
+template <class Work>
+void without_interpreter_lock(Work&& work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(saved);
+}
+
 /// Stops the stream and releases it; safe to call again. Interpreter lock held on entry and
 /// return; a pending Python error is kept. Throws what the handle's stop() throws, after the
 /// reader has been shut all the same.
@@ -105,16 +116,15 @@ void shut(ReaderObject* self) {
     state.source->shared()->close();
     std::unique_ptr<tarn::Device::DataStream> handle = std::move(state.handle);
     std::exception_ptr failure;
-    {
-        // The device may join its own thread while it stops: other Python threads go on.
-        py::gil_scoped_release unlocked;
+    // The device may join its own thread while it stops: other Python threads go on.
+    without_interpreter_lock([&]() noexcept {
         try {
             handle->stop();
         } catch (...) {
             failure = std::current_exception();
         }
         handle.reset();
-    }
+    });
     // The storage and the items left go now (or with the device's head, if it still has it),
     // while the Device and the code of the chunks' release function are alive.
     state.held.reset();
@@ -275,11 +285,8 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
         if (!claim_waiting(self)) {
             return nullptr;
         }
-        ReaderShared::Woke woke;
-        {
-            py::gil_scoped_release unlocked;
-            woke = shared->wait(deadline);
-        }
+        ReaderShared::Woke woke = ReaderShared::Woke::ready;
+        without_interpreter_lock([&]() noexcept { woke = shared->wait(deadline); });
         self->state->waiting = false;
         if (woke == ReaderShared::Woke::timed_out) {
             char message[64];
@@ -401,6 +408,9 @@ PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t n
     try {
         ReaderItem item;
         while (PyList_GET_SIZE(chunks) < count && !state.closed && state.source->next(item)) {
+            if (item.kind == ReaderItem::Kind::overflow && !state.raise_overflow) {
+                continue;  // counted only
+            }
             if (item.kind != ReaderItem::Kind::chunk) {
                 // An error, an overflow or the end: it comes at its place, on the next call.
                 state.held.emplace(std::move(item));
@@ -710,11 +720,16 @@ PyObject* start_reader(const ReaderRequest& request) {
     }
     auto* self = PyObject_GC_New(ReaderObject, module_state->reader_type);
     if (self == nullptr) {
-        // Stopping and releasing what was started, as a close would.
-        py::gil_scoped_release unlocked;
-        state->handle->stop();
-        state->handle.reset();
-        throw std::bad_alloc();
+        // Stopping and releasing what was started, as a close would; the MemoryError stays.
+        without_interpreter_lock([&]() noexcept {
+            try {
+                state->handle->stop();
+            } catch (...) {
+                // The reader never existed: what its stop says has nobody to go to.
+            }
+            state->handle.reset();
+        });
+        throw py::error_already_set();
     }
     self->state = state.release();
     self->device = Py_NewRef(request.device);

@@ -163,7 +163,9 @@ TEST_F(StreamReaderTest, DropsAtTheLimitAreCountedOneMarkPerRunAndTheEndIsKept) 
             send(head, chunk(0, 1));
         }
         send(head, tarn::StreamEvent(std::in_place_index<1>, "late"));
-        send(head, tarn::StreamEvent());
+        for (int i = 0; i < 1000; ++i) {
+            send(head, tarn::StreamEvent());  // beyond the limit, only the first is stored
+        }
         EXPECT_EQ(reader.shared()->dropped(), 37u);  // 36 chunks and the error
         EXPECT_EQ(released.load(), 36);
         std::vector<Kind> kinds;
@@ -174,6 +176,7 @@ TEST_F(StreamReaderTest, DropsAtTheLimitAreCountedOneMarkPerRunAndTheEndIsKept) 
         ASSERT_EQ(kinds.size(), 65u);
         EXPECT_EQ(kinds.back(), Kind::overflow);
         EXPECT_EQ(item.kind, Kind::end);
+        EXPECT_EQ(reader.shared()->ready(), false);  // no second end was stored
     }
     EXPECT_EQ(released.load(), 100);
 }

@@ -80,14 +80,20 @@ private:
     void admit(tarn::StreamEvent& event) {
         EventStorage& storage = shared_->storage_;
         // max_elements_ is at least init_elements, so the conversion keeps its value.
-        if (storage.size_approx() < static_cast<std::uint64_t>(max_elements_)) {
-            dropping_ = false;
-            try_push(event);
+        const bool below_limit = storage.size_approx() < static_cast<std::uint64_t>(max_elements_);
+        if (event.index() == 0) {
+            // The end is never dropped: the reader would wait for it for ever. It carries no
+            // bytes, and only the first is stored beyond the limit, so that a device sending
+            // more cannot grow the queue with them.
+            if (below_limit || !end_stored_) {
+                end_stored_ = true;
+                push_until_stored(tarn::StreamEvent());
+            }
             return;
         }
-        if (event.index() == 0) {
-            // The end is never dropped: the reader would wait for it for ever. No bytes.
-            push_until_stored(tarn::StreamEvent());
+        if (below_limit) {
+            dropping_ = false;
+            try_push(event);
             return;
         }
         // One writer: a plain increment, published to the reader by the mark's insertion.
@@ -136,6 +142,7 @@ private:
     std::shared_ptr<ReaderShared> shared_;
     std::int32_t max_elements_;
     bool dropping_ = false;  // the last event met the limit and was dropped
+    bool end_stored_ = false;
 };
 
 /// The aligner's last link: every view it is given becomes a chunk that owns its bytes,
