@@ -233,11 +233,13 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
     }
 }
 
-/// How long a read that finds nothing polls before it parks. A device that delivers slightly
-/// slower than the script reads would otherwise cost a park and a wake-up (two system calls and
-/// a sleep) per chunk; an idle stream pays this once, then sleeps. The lock stays held: giving
+/// How long a read that finds nothing polls before it parks, as long as the passive consumer's
+/// window. A device that delivers slightly slower than the script reads would otherwise cost a
+/// park and a wake-up per chunk: two system calls, and on a virtual machine the wake-up of an
+/// idle CPU, which took 10 us at the median and hundreds at the 99th percentile where polling
+/// took 1 and 3. An idle stream pays the window once, then sleeps. The lock stays held: giving
 /// it back and taking it again could make this thread wait out a switch interval.
-constexpr std::chrono::microseconds ready_spin{20};
+constexpr std::chrono::microseconds ready_spin{200};
 
 /// True when something became ready within `ready_spin`.
 bool spin_until_ready(const ReaderShared& shared) {
