@@ -7,34 +7,50 @@
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 #   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png
+#   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
 
 PYTHON ?= python3.11
 VENV := .venv
 VENV_PYTHON := $(VENV)/bin/python
+# The exact versions .venv is made of; pyproject.toml names only compatible ranges.
+CONSTRAINTS := constraints.txt
+PIP_INSTALL := $(VENV_PYTHON) -m pip install -q --disable-pip-version-check -c $(CONSTRAINTS)
+# CMake and Ninja come from .venv, which is not on PATH.
+CMAKE_CONFIGURE := $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
 
-.PHONY: all system-deps venv install test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
+.PHONY: all system-deps venv install wheel test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
 
 all: install
 
+# The Debian packages come first: on a bare Debian even `python3.11 -m venv` needs one.
 system-deps:
-	@./scripts/install-system-deps.sh
+	@PYTHON=$(PYTHON) ./scripts/install-system-deps.sh
 
-# Build requirements come from pyproject.toml, so the pins live in one place; the module is
-# built without isolation so that its build directory is reused between runs.
-$(VENV_PYTHON):
+# Build requirements come from pyproject.toml and their versions from the constraints file;
+# the module is built without isolation so that its build directory is reused between runs.
+$(VENV_PYTHON): | system-deps
+	@echo "==> Creating $(VENV) with $(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
 
 venv: $(VENV_PYTHON)
+	@echo "==> Build tools into $(VENV)"
 	@$(VENV_PYTHON) scripts/build_requirements.py > $(VENV)/build-requirements.txt
-	@$(VENV_PYTHON) -m pip install -q --disable-pip-version-check -r $(VENV)/build-requirements.txt
+	@$(PIP_INSTALL) -r $(VENV)/build-requirements.txt
 
 install: system-deps venv
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation ".[test,demo]"
+	@echo "==> Building pytarn_device (C++, about half a minute the first time) and installing it into $(VENV)"
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --no-build-isolation ".[test,demo]"
+
+WHEEL_DIR ?= dist
+
+wheel: install
+	$(VENV_PYTHON) scripts/build_wheel.py $(WHEEL_DIR)
 
 $(TEST_BUILD)/build.ninja: CMakeLists.txt | venv system-deps
-	$(VENV)/bin/cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@echo "==> Configuring the test build in $(TEST_BUILD)"
+	$(CMAKE_CONFIGURE) -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPYTARN_BUILD_TESTS=ON -DPYTARN_BUILD_MODULE=OFF
 
 test-cpp: $(TEST_BUILD)/build.ninja
@@ -64,8 +80,9 @@ soak: install test-cpp
 SANITIZERS := address thread
 SANITIZE_BUILD_address := build/asan
 SANITIZE_BUILD_thread := build/tsan
-SANITIZE_RUNTIME_address := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
-SANITIZE_RUNTIME_thread := $(shell gcc -print-file-name=libtsan.so)
+# Expanded only when used: on a bare machine gcc arrives with the system packages.
+SANITIZE_RUNTIME_address = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SANITIZE_RUNTIME_thread = $(shell gcc -print-file-name=libtsan.so)
 # For the plug-in that tests/test_sdk.py builds from examples/plugin: the flags of cmake/TarnTargets.cmake.
 SANITIZE_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 SANITIZE_FLAGS_thread := -fsanitize=thread -fno-omit-frame-pointer
@@ -84,7 +101,7 @@ SANITIZE_PYTEST ?=
 sanitize: $(addprefix sanitize-,$(SANITIZERS))
 
 $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
-	$(VENV)/bin/cmake -S . -B $(SANITIZE_BUILD_$*) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE_CONFIGURE) -S . -B $(SANITIZE_BUILD_$*) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
@@ -99,13 +116,15 @@ $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
 # Fuzzing: the libFuzzer targets of fuzz/, built with clang, each run for FUZZ_SECONDS on a
 # scratch copy of its committed corpus after ctest has replayed that corpus (the inputs of
 # every crash found so far). A crash leaves its input in $(FUZZ_BUILD)/crash-*: commit it to
-# fuzz/corpus/<target>/ with the fix, where ctest replays it from then on.
+# fuzz/corpus/<target>/ with the fix, where ctest replays it from then on. clang and libFuzzer's
+# run-time are installed here, since nothing else needs them.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS := stream_aligner_fuzzer event_queue_fuzzer
 
 fuzz: | venv system-deps
-	CXX=clang++-14 $(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@PYTHON=$(PYTHON) ./scripts/install-system-deps.sh fuzz
+	CXX=clang++-14 $(CMAKE_CONFIGURE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPYTARN_SANITIZE=fuzzer -DPYTARN_BUILD_FUZZERS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF
 	$(VENV)/bin/cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir $(FUZZ_BUILD) --output-on-failure
@@ -120,7 +139,7 @@ BENCH_BUILD := build/bench
 # The benchmark-only native pieces (never installed): the floor extension, the ctypes peer
 # library, the invoke-timing plug-in and the C++ micro-benchmarks.
 bench-native: | venv system-deps
-	$(VENV)/bin/cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(CMAKE_CONFIGURE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
 		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD) -j $(JOBS)

@@ -1,4 +1,5 @@
-"""Prints the pinned build requirements from pyproject.toml, one per line, for pip -r."""
+"""Prints the build requirements of pyproject.toml and the Makefile's build tools, one per line,
+for pip -r; their exact versions come from constraints.txt."""
 
 import tomllib
 from pathlib import Path

@@ -83,7 +83,7 @@ std::optional<std::unique_ptr<tarn::Device::DataStream>> SimulatedDevice::start_
     }
     pin_library();
     auto stream = std::make_unique<SimulatedStream>(
-        StreamSettings{.pattern = options_.pattern,
+        StreamSettings{.pattern = {.pattern = options_.pattern, .sine = options_.sine},
                        .start_offset = addr,
                        .chunk_size = chunk_size,
                        .total = options_.total,

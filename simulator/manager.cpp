@@ -48,7 +48,7 @@ std::filesystem::path SimulatorManager::location() { return library_location(); 
 std::string SimulatorManager::list_devices() {
     return "[{\"model\": \"tarn-simulator\", \"version\": \"" TARN_SIMULATOR_VERSION "\", "
            "\"description\": \"register file, trigger counter, device memory and a read stream "
-           "of a verifiable pattern\", \"patterns\": [\"counter\", \"ramp\"], "
+           "of a verifiable pattern\", \"patterns\": [\"counter\", \"ramp\", \"sine\"], "
            "\"modes\": [\"owned\", \"borrowed\"], "
            "\"example\": \"name=sim0 pattern=counter rate=0\"}]";
 }

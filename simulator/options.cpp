@@ -25,8 +25,9 @@ struct OptionRule {
     std::string_view meaning;
     // Kind::text
     std::string SimulatorOptions::*text = nullptr;
-    // Kind::integer
+    // Kind::integer: a field of the options, or of their sine signal
     std::uint64_t SimulatorOptions::*integer = nullptr;
+    std::uint64_t SineSignal::*sine_integer = nullptr;
     std::uint64_t min = 0;
     std::uint64_t max = 0;
     // Kind::choice: the choices in the order of their enumerators
@@ -44,9 +45,10 @@ const std::vector<OptionRule>& option_table() {
          .text = &SimulatorOptions::name},
         {.key = "pattern", .kind = Kind::choice,
          .meaning = "stream pattern: counter = 32-bit little-endian words 0, 1, 2, ...; "
-                    "ramp = byte n is n % 256; byte n of a stream from addr is the pattern "
-                    "at offset addr + n",
-         .choices = {"counter", "ramp"},
+                    "ramp = byte n is n % 256; sine = 16-bit little-endian signed samples of "
+                    "a tone plus seeded noise (frequency, sample_rate, amplitude, noise, "
+                    "seed); byte n of a stream from addr is the pattern at offset addr + n",
+         .choices = {"counter", "ramp", "sine"},
          .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.pattern); },
          .set_choice = [](SimulatorOptions& o, std::size_t i) { o.pattern = static_cast<Pattern>(i); }},
         {.key = "rate", .kind = Kind::integer,
@@ -83,8 +85,32 @@ const std::vector<OptionRule>& option_table() {
         {.key = "registers", .kind = Kind::integer,
          .meaning = "number of registers; addresses 0 .. registers-1",
          .integer = &SimulatorOptions::registers, .min = 1, .max = 65536},
+        {.key = "frequency", .kind = Kind::integer,
+         .meaning = "sine: frequency of the tone in Hz at the nominal sample_rate",
+         .sine_integer = &SineSignal::frequency, .min = 0, .max = 1'000'000'000},
+        {.key = "sample_rate", .kind = Kind::integer,
+         .meaning = "sine: samples per second that frequency refers to (the stream's pace is "
+                    "rate's)",
+         .sine_integer = &SineSignal::sample_rate, .min = 1, .max = 1'000'000'000},
+        {.key = "amplitude", .kind = Kind::integer,
+         .meaning = "sine: peak value of the tone",
+         .sine_integer = &SineSignal::amplitude, .min = 0, .max = 32767},
+        {.key = "noise", .kind = Kind::integer,
+         .meaning = "sine: each sample adds a uniform noise value in -noise .. noise",
+         .sine_integer = &SineSignal::noise, .min = 0, .max = 32767},
+        {.key = "seed", .kind = Kind::integer,
+         .meaning = "sine: selects the noise sequence",
+         .sine_integer = &SineSignal::seed, .min = 0, .max = unlimited},
     };
     return table;
+}
+
+std::uint64_t& integer_field(const OptionRule& rule, SimulatorOptions& options) {
+    return rule.integer != nullptr ? options.*rule.integer : options.sine.*rule.sine_integer;
+}
+
+std::uint64_t integer_value(const OptionRule& rule, const SimulatorOptions& options) {
+    return rule.integer != nullptr ? options.*rule.integer : options.sine.*rule.sine_integer;
 }
 
 template <class Range>
@@ -190,7 +216,7 @@ void apply(const OptionRule& rule, const Token& token, SimulatorOptions& options
         if (error != std::errc{} || end != last) {
             refuse(token.raw, "not a whole number");
         }
-        options.*rule.integer = number;
+        integer_field(rule, options) = number;
         return;
     }
     case Kind::choice:
@@ -210,7 +236,7 @@ std::string value_json(const OptionRule& rule, const SimulatorOptions& options) 
     case Kind::text:
         return json_string(options.*rule.text);
     case Kind::integer:
-        return std::to_string(options.*rule.integer);
+        return std::to_string(integer_value(rule, options));
     case Kind::choice:
         return json_string(rule.choices[rule.get_choice(options)]);
     }

@@ -9,6 +9,7 @@
 // `get_device_options()` lists every key as JSON with its type, default and meaning:
 //   name=sim0 pattern=counter rate=0 memory=1048576 chunk=65536 total=0 mode=owned
 //   error_every=0 error_text="simulated error" timestamp=0 registers=256
+//   frequency=1000 sample_rate=48000 amplitude=12000 noise=2000 seed=1 (pattern=sine only)
 // A bad option throws std::invalid_argument "bad simulator option \"key=value\": reason".
 //
 // The device:
@@ -97,6 +98,7 @@ struct SimulatorOptions {
     std::string error_text = "simulated error";
     bool timestamp = false;
     std::uint64_t registers = 256;
+    SineSignal sine = {};
 
     bool operator==(const SimulatorOptions&) const = default;
 };
@@ -117,7 +119,7 @@ void pin_library();
 
 /// What a stream needs of its device's options, copied so the stream depends on nothing else.
 struct StreamSettings {
-    Pattern pattern = Pattern::counter;
+    StreamPattern pattern = {};
     std::uint64_t start_offset = 0;
     std::uint64_t chunk_size = 0;
     std::uint64_t total = 0;
@@ -146,6 +148,7 @@ private:
     void send(tarn::StreamEvent event);
 
     const StreamSettings settings_;
+    const PatternFill fill_;                        // read by the producer only
     std::vector<std::uint8_t> borrowed_buffer_;     // mode=borrowed: written by the producer only
     ChunkPool* pool_;                               // mode=owned: closed by the producer as it ends
     tarn::StreamCallback callback_;                 // invoked by the producer only

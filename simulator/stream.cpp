@@ -39,6 +39,7 @@ void write_timestamp(std::uint8_t* data, std::uint64_t length) noexcept {
 
 SimulatedStream::SimulatedStream(StreamSettings settings, tarn::StreamCallback&& callback)
     : settings_(std::move(settings)),
+      fill_(settings_.pattern),
       borrowed_buffer_(settings_.mode == ChunkMode::borrowed ? settings_.chunk_size : 0),
       pool_(settings_.mode == ChunkMode::owned
                 ? ChunkPool::create(settings_.chunk_size, most_pooled(settings_.chunk_size))
@@ -122,7 +123,7 @@ bool SimulatedStream::wait_until_due(const std::stop_token& stop, std::uint64_t 
 bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
     if (settings_.mode == ChunkMode::borrowed) {
         std::uint8_t* data = borrowed_buffer_.data();
-        fill_pattern(settings_.pattern, offset, data, length);
+        fill_(offset, data, length);
         if (settings_.timestamp) {
             write_timestamp(data, length);
         }
@@ -138,7 +139,7 @@ bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
     }
     // From here the event owns the block, also if invoke throws.
     tarn::StreamEvent event(std::in_place_type<tarn::OwnedChunk>, &ChunkPool::release, data, length);
-    fill_pattern(settings_.pattern, offset, data, length);
+    fill_(offset, data, length);
     if (settings_.timestamp) {
         write_timestamp(data, length);
     }

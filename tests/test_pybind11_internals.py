@@ -1,7 +1,7 @@
 """The pybind11 internals the module reaches (src/bindings/pybind11_internals.hpp) are tied to
 one pybind11 version. An upgrade must stop here, loudly, until each of them has been checked
-against the new headers: the header's version, the build pin and the pybind11 that builds the
-module must be one and the same."""
+against the new headers: the header's version, the pin in constraints.txt and the pybind11
+that builds the module must be one and the same."""
 
 import re
 from pathlib import Path
@@ -15,7 +15,7 @@ HEADER = ROOT / "src" / "bindings" / "pybind11_internals.hpp"
 def test_internals_are_checked_against_the_pybind11_in_use():
     header = HEADER.read_text()
     (checked,) = re.findall(r'checked_pybind11_version = "([^"]+)"', header)
-    (pinned,) = re.findall(r'"pybind11==([^"]+)"', (ROOT / "pyproject.toml").read_text())
+    (pinned,) = re.findall(r"^pybind11==(\S+)$", (ROOT / "constraints.txt").read_text(), re.M)
     # The compile-time check names the same version, as PYBIND11_VERSION_HEX spells it.
     major, minor, patch = (int(part) for part in checked.split("."))
     assert f"PYBIND11_VERSION_HEX == 0x{major:02X}{minor:02X}{patch:02X}00" in header

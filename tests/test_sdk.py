@@ -6,6 +6,8 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
+from importlib import metadata
 from pathlib import Path
 
 import pytest
@@ -15,21 +17,23 @@ from child_environment import build_tool
 
 ROOT = Path(__file__).resolve().parent.parent
 BIN = Path(sys.executable).parent
+SITE_PACKAGES = Path(sysconfig.get_paths()["platlib"]).resolve()
 TIMEOUT = 300
 
-needs_loader = pytest.mark.skipif(not hasattr(tarn, "get_device_manager"), reason="no get_device_manager in this build")
-needs_transfer = pytest.mark.skipif(not hasattr(tarn.Device, "write"), reason="no Device.write in this build")
-# Streamed bytes reach Python through the buffer export, built together with Device.write.
-needs_streams = pytest.mark.skipif(
-    not (hasattr(tarn.Device, "start_aligned_read_stream") and hasattr(tarn.Device, "write")),
-    reason="no stream methods or no buffer export in this build",
-)
+
+def attempt(command: list[str], timeout: float = TIMEOUT, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
 
 
 def run(command: list[str], timeout: float = TIMEOUT, env: dict[str, str] | None = None) -> str:
-    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+    result = attempt(command, timeout, env)
     assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
     return result.stdout
+
+
+def configure(source: Path, build: Path, sdk_prefix: Path, *options: str) -> list[str]:
+    return [str(BIN / "cmake"), "-S", str(source), "-B", str(build), "-G", "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", f"-DCMAKE_PREFIX_PATH={sdk_prefix}", *options]
 
 
 @pytest.fixture(scope="module")
@@ -46,9 +50,8 @@ def plugin_build(tmp_path_factory: pytest.TempPathFactory, sdk_prefix: Path) -> 
     # Under `make sanitize` the example is built with the sanitizer too, like every plug-in.
     flags = os.environ.get("PYTARN_TEST_SANITIZE_FLAGS", "")
     sanitized = [f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}"] if flags else []
-    run([str(BIN / "cmake"), "-S", str(source), "-B", str(build), "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", f"-DCMAKE_PREFIX_PATH={sdk_prefix}",
-         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", *sanitized], env=build_tool())
+    run(configure(source, build, sdk_prefix, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                  *sanitized), env=build_tool())
     run([str(BIN / "cmake"), "--build", str(build)], env=build_tool())
     return build
 
@@ -58,28 +61,49 @@ def plugin(plugin_build: Path) -> Path:
     return plugin_build / "libcounter_plugin.so"
 
 
-def test_helper_prints_the_installed_sdk(sdk_prefix: Path) -> None:
-    # CMAKE_PREFIX_PATH=<prefix> finds <prefix>/lib/cmake/tarn; the headers sit beside it.
-    assert (sdk_prefix / "lib" / "cmake" / "tarn" / "tarnConfig.cmake").is_file()
-    assert (sdk_prefix / "include" / "tarn" / "device.hpp").read_text() == (ROOT / "include" / "tarn" / "device.hpp").read_text()
-    for option, expected in [("--cmake-dir", sdk_prefix / "lib" / "cmake" / "tarn"), ("--include-dir", sdk_prefix / "include")]:
-        assert Path(run([sys.executable, "-m", "pytarn_sdk", option]).strip()) == expected
+@pytest.mark.parametrize("option, relative", [("--cmake-dir", "share/cmake/tarn"), ("--include-dir", "include"),
+                                              ("--include", "include")])
+def test_helper_prints_the_installed_sdk(sdk_prefix: Path, option: str, relative: str) -> None:
+    # CMAKE_PREFIX_PATH=<prefix> finds <prefix>/share/cmake/tarn; the headers sit beside it.
+    assert (sdk_prefix / "share" / "cmake" / "tarn" / "tarnConfig.cmake").is_file()
+    assert Path(run([sys.executable, "-m", "pytarn_sdk", option]).strip()) == sdk_prefix / relative
+
+
+def test_sdk_lives_inside_the_package(sdk_prefix: Path) -> None:
+    # As pybind11 keeps its own: outside a virtual environment, <prefix>/include and
+    # <prefix>/lib/cmake would be /usr/local, which pip must not fill.
+    assert sdk_prefix == SITE_PACKAGES / "pytarn_sdk"
+    installed = [Path(str(file.locate())).resolve() for file in metadata.distribution("pytarn_device").files or []]
+    assert installed and not [path for path in installed if not path.is_relative_to(SITE_PACKAGES)]
+    headers = sorted(path.name for path in (ROOT / "include" / "tarn").glob("*.hpp"))
+    assert sorted(path.name for path in (sdk_prefix / "include" / "tarn").glob("*.hpp")) == headers
+    for name in headers:
+        assert (sdk_prefix / "include" / "tarn" / name).read_text() == (ROOT / "include" / "tarn" / name).read_text()
+
+
+def test_missing_boost_names_the_package_to_install(tmp_path: Path, sdk_prefix: Path) -> None:
+    # pip brings no Boost headers: configuring without them says which Debian package does.
+    result = attempt(configure(ROOT / "examples" / "plugin", tmp_path / "build", sdk_prefix,
+                               "-DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON"), env=build_tool())
+    assert result.returncode != 0
+    output = " ".join((result.stdout + result.stderr).split())
+    assert "the tarn plug-in SDK needs the Boost headers" in output and "apt-get install libboost-dev" in output
 
 
 def test_plugin_builds_against_the_installed_package(plugin_build: Path, plugin: Path, sdk_prefix: Path) -> None:
     cache = (plugin_build / "CMakeCache.txt").read_text()
-    assert f"tarn_DIR:PATH={sdk_prefix / 'lib' / 'cmake' / 'tarn'}\n" in cache
+    assert f"tarn_DIR:PATH={sdk_prefix / 'share' / 'cmake' / 'tarn'}\n" in cache
     [compile_command] = json.loads((plugin_build / "compile_commands.json").read_text())
     assert str(sdk_prefix / "include") in compile_command["command"]
     assert str(ROOT / "include") not in compile_command["command"]
     assert "-std=c++20" in compile_command["command"] or "-std=gnu++20" in compile_command["command"]
-    # Only the entry point is exported with C linkage; the rest stays hidden.
+    # tarn::sdk builds with hidden visibility: only the entry point is exported with C linkage.
     exported = run(["nm", "-D", "--defined-only", str(plugin)]).split()
     assert "create_manager" in exported
-    assert not [symbol for symbol in exported if "Counter" in symbol]
+    # Without it the SDK's inline and template code (mangled with 4tarn) would be exported too.
+    assert not [symbol for symbol in exported if "Counter" in symbol or "4tarn" in symbol]
 
 
-@needs_loader
 def test_manager_and_registers(plugin: Path) -> None:
     manager = tarn.get_device_manager(plugin)
     assert manager is not None
@@ -94,7 +118,6 @@ def test_manager_and_registers(plugin: Path) -> None:
     assert device.set_register(16, 1, 0) == tarn.ReturnCode.Failure
 
 
-@needs_loader
 def test_bad_options_raise_the_plugins_error(plugin: Path) -> None:
     manager = tarn.get_device_manager(plugin)
     assert manager is not None
@@ -102,8 +125,6 @@ def test_bad_options_raise_the_plugins_error(plugin: Path) -> None:
         manager.create_device("chunks=x")
 
 
-@needs_loader
-@needs_transfer
 def test_write_and_read_round_trip(plugin: Path) -> None:
     manager = tarn.get_device_manager(plugin)
     assert manager is not None
@@ -115,8 +136,6 @@ def test_write_and_read_round_trip(plugin: Path) -> None:
     assert bytes(back) == bytes(2) + bytes(range(6))
 
 
-@needs_loader
-@needs_streams
 @pytest.mark.parametrize("scenario", ["plain", "aligned", "stop_midway", "stop_from_callback"])
 def test_streams(plugin: Path, scenario: str) -> None:
     # A child process with a deadline: a stream that never ends fails instead of hanging.

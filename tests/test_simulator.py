@@ -4,12 +4,13 @@ and its manager, registers, status and memory seen from Python."""
 import ctypes
 import json
 import pathlib
+import threading
 
 import pytest
 
 import pytarn_device
 import pytarn_simulator
-from pytarn_simulator import expected_bytes, pattern_byte
+from pytarn_simulator import expected_bytes, pattern_byte, sine_samples
 
 # ---------------------------------------------------------------------------------------------
 # Finding the plug-in and the pattern reference: plain Python, no loader needed.
@@ -48,15 +49,74 @@ def test_expected_bytes_agrees_with_pattern_byte(pattern, offset, length):
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: pattern_byte(0, "sine"),
-        lambda: expected_bytes(0, 4, "sine"),
+        lambda: pattern_byte(0, "square"),
+        lambda: expected_bytes(0, 4, "square"),
         lambda: pattern_byte(-1),
         lambda: expected_bytes(0, -1),
+        lambda: expected_bytes(0, 4, "sine", sample_rate=0),
+        lambda: expected_bytes(0, 4, "sine", amplitude=32768),
+        lambda: sine_samples(-1, 4),
     ],
 )
 def test_pattern_helpers_refuse_bad_arguments(call):
     with pytest.raises(ValueError):
         call()
+
+
+def test_signal_options_belong_to_the_sine_pattern_only():
+    with pytest.raises(TypeError, match="the ramp pattern takes no signal options: noise"):
+        expected_bytes(0, 4, "ramp", noise=3)
+    with pytest.raises(TypeError):
+        expected_bytes(0, 4, "sine", colour=3)
+
+
+SIGNALS = [
+    {},
+    {"frequency": 12345, "sample_rate": 1000000, "amplitude": 32767, "noise": 32767,
+     "seed": 2**64 - 1},
+    {"frequency": 0, "amplitude": 0, "noise": 0},
+    {"frequency": 10**9, "sample_rate": 7, "noise": 1, "seed": 0},
+    {"frequency": 123456789, "sample_rate": 10**9},  # too long a period to repeat from a table
+]
+
+
+@pytest.mark.parametrize("signal", SIGNALS)
+@pytest.mark.parametrize("first, count", [(0, 0), (0, 100), (4095, 3), (2**62 + 17, 100)])
+def test_sine_samples_are_the_same_in_numpy_and_plain_python(signal, first, count):
+    with_numpy = sine_samples(first, count, use_numpy=True, **signal)
+    assert len(with_numpy) == 2 * count
+    assert with_numpy == sine_samples(first, count, use_numpy=False, **signal)
+
+
+@pytest.mark.parametrize("offset, length", [(0, 1), (1, 1), (1, 4), (3, 7), (10, 0)])
+def test_sine_bytes_are_the_little_endian_samples_at_any_offset(offset, length):
+    samples = sine_samples(0, 16)
+    assert expected_bytes(offset, length, "sine") == samples[offset : offset + length]
+    assert [pattern_byte(offset + i, "sine") for i in range(length)] == list(samples[offset : offset + length])
+
+
+@pytest.mark.parametrize("signal", SIGNALS)
+def test_sine_bytes_repeat_every_sample_rate_samples(signal):
+    period = 2 * signal.get("sample_rate", 48000)
+    for offset in (0, 5, period - 3):
+        assert expected_bytes(offset, 40, "sine", **signal) == expected_bytes(offset + period, 40, "sine", **signal)
+    across_the_end = sine_samples(period // 2 - 2, 2, **signal)[1:] + sine_samples(0, 3, **signal)
+    assert expected_bytes(period - 3, 9, "sine", **signal) == across_the_end
+
+
+def test_sine_is_a_tone_in_noise():
+    import numpy as np
+
+    rate, tone, count = 48000, 1000, 48000
+    samples = np.frombuffer(sine_samples(0, count, frequency=tone, sample_rate=rate,
+                                         amplitude=12000, noise=2000), dtype="<i2")
+    spectrum = np.abs(np.fft.rfft(samples))
+    frequencies = np.fft.rfftfreq(count, 1 / rate)
+    assert frequencies[np.argmax(spectrum)] == pytest.approx(tone, abs=1)
+    quiet = np.frombuffer(sine_samples(0, count, amplitude=12000, noise=0), dtype="<i2")
+    assert quiet.max() == 12000 and quiet.min() == -12000
+    noise = samples.astype(int) - quiet
+    assert noise.min() == -2000 and noise.max() == 2000 and abs(noise.mean()) < 20
 
 
 # ---------------------------------------------------------------------------------------------
@@ -100,6 +160,9 @@ def test_options_given_as_str_and_as_bytes_are_the_same(manager):
         ("rate=fast", 'bad simulator option "rate=fast": not a whole number'),
         ("chunk=0", 'bad simulator option "chunk=0": out of range 1..1073741824'),
         ("mode=shared", 'bad simulator option "mode=shared": must be one of owned, borrowed'),
+        ("pattern=square", 'bad simulator option "pattern=square": must be one of counter, ramp, sine'),
+        ("amplitude=32768", 'bad simulator option "amplitude=32768": out of range 0..32767'),
+        ("sample_rate=0", 'bad simulator option "sample_rate=0": out of range 1..1000000000'),
         ("name=a name=b", 'bad simulator option "name=b": given more than once'),
     ],
 )
@@ -155,3 +218,27 @@ def test_a_device_outlives_its_manager(simulator_path):
     target = bytearray(4)
     assert device.read(0, target) == 4
     assert target == b"\x01\x02\x03\x04"
+
+
+@pytest.mark.parametrize("signal", SIGNALS)
+@pytest.mark.parametrize("mode", ["owned", "borrowed"])
+def test_a_sine_stream_is_what_expected_bytes_says(manager, signal, mode):
+    # Odd start and odd chunks: samples split across chunks, as the fill's edges see them.
+    addr, chunk, total = 7, 999, 40000
+    options = " ".join(f"{key}={value}" for key, value in signal.items())
+    device = manager.create_device(f"pattern=sine mode={mode} chunk={chunk} total={total} {options}")
+    info = json.loads(device.get_info())
+    assert info["pattern"] == "sine"
+    chunks, ended = [], threading.Event()
+
+    def keep(buffer, error):
+        if buffer is not None:
+            chunks.append(bytes(buffer))
+        elif error is None:
+            ended.set()
+
+    with device.start_read_stream(addr, keep):
+        assert ended.wait(timeout=30)
+    received = b"".join(chunks)
+    assert len(received) == total
+    assert received == expected_bytes(addr, total, "sine", **{k: info[k] for k in pytarn_simulator.SINE_OPTIONS})

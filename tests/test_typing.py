@@ -17,15 +17,17 @@ STUB = SITE_PACKAGES / "pytarn_device-stubs" / "__init__.pyi"
 TIMEOUT = 300
 
 # Where the stub deliberately says more than pybind11's rendered signature: what the
-# argument conversion accepts, the type the method actually returns, or the None that an
-# empty holder becomes.
+# argument conversion accepts, or the type the method actually returns.
 WIDENED = {
     ("get_device_manager", "arg0"): ("os.PathLike", "str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
-    ("get_device_manager", "return"): ("DeviceManager", "Optional[DeviceManager]"),
     ("DeviceManager.create_device", "arg0"): ("str", "str | bytes | bytearray"),
-    ("DeviceManager.create_device", "return"): ("Device", "Optional[Device]"),
     ("DeviceManager.location", "return"): ("os.PathLike", "pathlib.Path"),
 }
+
+
+# Methods called with one signature and overridden by Python devices with another: the stub
+# keeps the first parameters and leaves the rest open (*args, **kwargs) for the override.
+OPEN_AFTER = {"Device.write": 1, "Device.read": 1}
 
 
 def run(command: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
@@ -34,10 +36,11 @@ def run(command: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.mark.no_sanitizer(reason="checks where the installed module sits; the sanitized one is imported from its build")
 def test_stub_is_installed_for_every_checker() -> None:
-    # mypy reads the stub package; other checkers and editors read the file beside the module.
-    beside_module = SITE_PACKAGES / "pytarn_device.pyi"
+    # One stub, as a stub package, which mypy, pyright and editors all read; mypy would not
+    # read a stub beside the single-file module.
     assert Path(pytarn_device.__file__).parent == SITE_PACKAGES
-    assert beside_module.read_text() == STUB.read_text()
+    assert STUB.read_text() == (ROOT / "python" / "pytarn_device.pyi").read_text()
+    assert not (SITE_PACKAGES / "pytarn_device.pyi").exists()
     assert (STUB.parent / "py.typed").is_file()
 
 
@@ -100,6 +103,8 @@ def stub_signature(function: ast.FunctionDef) -> list[tuple[str, str, str, str |
         (arg.arg, "keyword", ast.unparse(arg.annotation) if arg.annotation else "", default)
         for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults)
     ]
+    if arguments.vararg or arguments.kwarg:
+        entries += [("*", "open", "", None)]
     if entries and entries[0][0] == "self":
         entries = entries[1:]
     result = [(n, k, a, ast.unparse(d) if d is not None else None) for n, k, a, d in entries]
@@ -132,18 +137,27 @@ def runtime_functions() -> dict[str, str]:
     return found
 
 
+def positional_only_unnamed(signature: list[tuple[str, str, str, str | None]]) -> list[tuple[str, str, str, str | None]]:
+    """The signature with the names of positional-only parameters blanked: no caller can use
+    them, so the stub names them for readers where pybind11 shows arg0, arg1, ..."""
+    return [("", k, a, d) if k == "positional-only" else (n, k, a, d) for n, k, a, d in signature]
+
+
 def test_stub_signatures_match_pybind11() -> None:
     stub, runtime = stub_functions(), runtime_functions()
     assert runtime.keys() <= stub.keys(), "bound but not in the stub"
     mismatches = []
     for qualname, doc in sorted(runtime.items()):
         expected = runtime_signature(qualname, doc)
+        if qualname in OPEN_AFTER:
+            kept = OPEN_AFTER[qualname]
+            expected = expected[:kept] + [("*", "open", "", None)] + expected[-1:]
         for index, (parameter, kind, annotation, default) in enumerate(expected):
             widened = WIDENED.get((qualname, parameter))
             if widened is not None:
                 assert annotation == widened[0], f"{qualname}: {parameter} is now rendered {annotation}"
                 expected[index] = (parameter, kind, widened[1], default)
-        if stub_signature(stub[qualname]) != expected:
+        if positional_only_unnamed(stub_signature(stub[qualname])) != positional_only_unnamed(expected):
             mismatches.append(f"{qualname}:\n  runtime {expected}\n  stub    {stub_signature(stub[qualname])}")
     assert not mismatches, "\n".join(mismatches)
 
@@ -205,3 +219,20 @@ def test_mypy_checks_uses_of_the_module(tmp_path: Path, statement: str, error: s
         assert result.returncode == 0, result.stdout
     else:
         assert result.returncode == 1 and error in result.stdout, result.stdout
+
+
+def test_mypy_accepts_the_guide_examples(tmp_path: Path) -> None:
+    # Every Python block of the README and docs/ as a module of its own, checked in one run.
+    from test_docs import GUIDE, BLOCK
+
+    sources = []
+    for page in GUIDE:
+        for number, match in enumerate(BLOCK.finditer(page.read_text())):
+            if match.group("language") == "python":
+                assert "type: ignore" not in match.group("code"), f"{page.name} block {number}"
+                source = tmp_path / f"{page.stem.replace('-', '_').lower()}_{number}.py"
+                source.write_text(match.group("code"))
+                sources.append(source)
+    assert len(sources) >= 5
+    result = mypy(tmp_path, *sources)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -1,5 +1,6 @@
-"""The wheel as a user's machine gets it: built by pip, installed into a fresh environment, and
-needing nothing at run time beyond the C++ runtime and the C library.
+"""The wheel as a user's machine gets it: built and repaired by scripts/build_wheel.py (what
+`make wheel` runs), installed into a fresh environment, and needing nothing at run time beyond
+the C++ runtime and the C library.
 
 It runs with every `make test`: pip reuses the build directory that `make install` filled, so
 building the wheel takes seconds, and the fresh environment is made without pip of its own.
@@ -9,9 +10,14 @@ import os
 import re
 import subprocess
 import sys
+import tomllib
+import zipfile
+from email.parser import Parser
+from importlib import metadata
 from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
 
 ROOT = Path(__file__).resolve().parent.parent
 pytestmark = pytest.mark.no_sanitizer(reason="builds and installs the release wheel, which has no sanitized form")
@@ -20,6 +26,29 @@ TIMEOUT = 600
 # The system's C and C++ run-time libraries, present wherever the toolchain matches. Anything
 # else (Boost, spdlog, fmt, a -dev package's library) would have to be installed by the user.
 SYSTEM_RUNTIME = re.compile(r"(linux-vdso|libstdc\+\+|libm|libgcc_s|libc|ld-linux-[\w-]+|libpthread|libdl|librt)\.so(\.\d+)*")
+
+# Lists the shared libraries the process has mapped.
+LIST_LIBRARIES = """
+with open("/proc/self/maps") as maps:
+    print("\\n".join(sorted({line.split()[-1] for line in maps if ".so" in line})))
+"""
+
+# Streams from the shipped simulator, checking every byte, then lists the mapped libraries.
+STREAM_AND_LIST_LIBRARIES = """
+import threading, pytarn_device, pytarn_simulator
+manager = pytarn_device.get_device_manager(pytarn_simulator.library_path())
+device = manager.create_device("name=wheel pattern=ramp chunk=4096 total=1000000")
+received, ended = bytearray(), threading.Event()
+def on_chunk(buffer, error):
+    if buffer is not None:
+        received.extend(memoryview(buffer))
+    elif error is None:
+        ended.set()
+with device.start_read_stream(0, on_chunk):
+    assert ended.wait(timeout=60), "the stream did not end"
+assert received == bytes(i % 256 for i in range(1000000)), "wrong bytes"
+print(len(received))
+""" + LIST_LIBRARIES
 
 
 def run(command: list[str], **options: object) -> str:
@@ -32,9 +61,8 @@ def run(command: list[str], **options: object) -> str:
 def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     out = tmp_path_factory.mktemp("wheel")
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "6"))
-    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--disable-pip-version-check",
-         "-q", "-w", str(out), str(ROOT)], env=env)
-    [built] = out.glob("pytarn_device-*.whl")
+    built = Path(run([sys.executable, str(ROOT / "scripts" / "build_wheel.py"), str(out)], env=env).strip())
+    assert built.parent == out and built.is_file()
     return built
 
 
@@ -48,8 +76,12 @@ def fresh_env(tmp_path_factory: pytest.TempPathFactory, wheel: Path) -> Path:
 
 
 def fresh_python(prefix: Path, *arguments: str) -> str:
-    # Away from the source tree and with no library path of ours: only the installed files count.
-    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    # Away from the source tree, with no library or include path of ours and no tool of .venv
+    # on PATH: only the installed files and the system's run time count.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("PYTHONPATH", "LD_LIBRARY_PATH", "LD_PRELOAD", "CPATH", "CMAKE_PREFIX_PATH")}
+    env["PATH"] = os.pathsep.join(entry for entry in env.get("PATH", "").split(os.pathsep)
+                                  if not Path(entry).resolve().is_relative_to(Path(sys.prefix).resolve()))
     return run([str(prefix / "bin" / "python"), *arguments], cwd=prefix, env=env)
 
 
@@ -68,37 +100,91 @@ def foreign_libraries(binary: Path) -> list[str]:
     return unresolved + [name for name in names if not SYSTEM_RUNTIME.fullmatch(name)]
 
 
-def test_allow_list_refuses_what_a_target_lacks() -> None:
-    accepted = ["libstdc++.so.6", "libc.so.6", "ld-linux-x86-64.so.2", "linux-vdso.so.1", "libm.so.6"]
-    refused = ["libboost_filesystem.so.1.74.0", "libfmt.so.9", "libspdlog.so.1.10", "libcrypt.so.1"]
-    assert all(SYSTEM_RUNTIME.fullmatch(name) for name in accepted)
-    assert not any(SYSTEM_RUNTIME.fullmatch(name) for name in refused)
+def test_wheel_is_repaired_to_manylinux_and_ships_each_file_once(wheel: Path) -> None:
+    tags = wheel.name.removesuffix(".whl").split("-")[-1].split(".")
+    assert tags and all(re.fullmatch(r"manylinux_2_\d+_x86_64|manylinux\d*_x86_64", tag) for tag in tags), wheel.name
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+    # Nothing outside site-packages (a .data directory would put the SDK under the prefix), no
+    # library grafted by auditwheel, and the stubs once, as a stub package.
+    assert not [name for name in names if ".data/" in name or ".libs/" in name], names
+    assert [name for name in names if name.endswith(".pyi")] == ["pytarn_device-stubs/__init__.pyi"]
+    assert "pytarn_device-stubs/py.typed" in names
+    assert "pytarn_sdk/share/cmake/tarn/tarnConfig.cmake" in names and "pytarn_sdk/include/tarn/device.hpp" in names
+
+
+def test_dependencies_are_ranges_and_the_constraints_pin_them(wheel: Path) -> None:
+    with zipfile.ZipFile(wheel) as archive:
+        [name] = [name for name in archive.namelist() if name.endswith(".dist-info/METADATA")]
+        requires = Parser().parsestr(archive.read(name).decode()).get_all("Requires-Dist") or []
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    wanted = [Requirement(text) for text in requires + project["build-system"]["requires"]
+              + project["tool"]["pytarn"]["build-tools"]]
+    assert {"numpy", "pytest", "scikit-build-core", "auditwheel"} <= {requirement.name for requirement in wanted}
+    pinned = {}
+    for line in (ROOT / "constraints.txt").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            name, version = line.split("==")
+            pinned[name.lower().replace("_", "-")] = version
+    for requirement in wanted:
+        # A range, so that installing the package does not fight an environment's own versions.
+        assert not any(spec.operator in ("==", "===") for spec in requirement.specifier), requirement
+        version = pinned.get(requirement.name.lower().replace("_", "-"))
+        assert version is not None and requirement.specifier.contains(version), (requirement, version)
+    # The environment the tests run in is the one the constraints describe.
+    for name, version in pinned.items():
+        assert metadata.version(name) == version, name
 
 
 def test_binaries_need_only_the_system_runtime(fresh_env: Path) -> None:
     binaries = installed_binaries(fresh_env)
-    assert any(binary.name.startswith("pytarn_device.") for binary in binaries), binaries
+    assert {binary.name.split(".")[0] for binary in binaries} == {"pytarn_device", "_reader", "libtarn_simulator"}, binaries
     found = {binary.name: foreign_libraries(binary) for binary in binaries}
     assert not any(found.values()), found
 
 
-def test_wheel_works_in_a_fresh_environment(fresh_env: Path) -> None:
-    module = fresh_python(fresh_env, "-c", "import pytarn_device; print(pytarn_device.__file__)")
-    assert Path(module.strip()).is_relative_to(fresh_env)
-    prefix = fresh_python(fresh_env, "-m", "pytarn_sdk", "--cmake-prefix")
-    assert Path(prefix.strip()) == fresh_env.resolve()
-    assert (fresh_env / "include" / "tarn" / "device_manager.hpp").is_file()
-    site_packages = Path(module.strip()).parent
-    assert (site_packages / "pytarn_device.pyi").is_file() and (site_packages / "pytarn_device-stubs" / "py.typed").is_file()
-    reader = fresh_python(fresh_env, "-c", "import pytarn_stream; print(pytarn_stream._reader.__file__)")
-    assert Path(reader.strip()).is_relative_to(fresh_env)
-    assert (site_packages / "pytarn_stream" / "_reader.pyi").is_file() and (site_packages / "pytarn_stream" / "py.typed").is_file()
+def test_sdk_and_stubs_sit_inside_the_installed_package(fresh_env: Path) -> None:
+    module = Path(fresh_python(fresh_env, "-c", "import pytarn_device; print(pytarn_device.__file__)").strip())
+    assert module.is_relative_to(fresh_env)
+    site_packages = module.parent
+    prefix = Path(fresh_python(fresh_env, "-m", "pytarn_sdk", "--cmake-prefix").strip())
+    assert prefix == site_packages.resolve() / "pytarn_sdk"
+    assert (prefix / "include" / "tarn" / "device_manager.hpp").is_file()
+    assert not (fresh_env / "include" / "tarn").exists() and not (fresh_env / "lib" / "cmake").exists()
+    assert not (site_packages / "pytarn_device.pyi").exists()
+    assert (site_packages / "pytarn_device-stubs" / "py.typed").is_file()
 
 
-def test_shipped_plugins_load_in_a_fresh_environment(fresh_env: Path) -> None:
-    # Every binary but the extension modules (pytarn_device, pytarn_stream._reader) is a plug-in.
-    plugins = [binary for binary in installed_binaries(fresh_env) if ".cpython-" not in binary.name]
-    if not plugins:
-        pytest.skip("this wheel ships no plug-in")
-    script = "import sys, pytarn_device\nfor path in sys.argv[1:]: print(pytarn_device.get_device_manager(path).info())"
-    assert fresh_python(fresh_env, "-c", script, *map(str, plugins)).strip()
+def test_wheel_streams_from_the_simulator_in_a_fresh_environment(fresh_env: Path) -> None:
+    count, *mapped = fresh_python(fresh_env, "-c", STREAM_AND_LIST_LIBRARIES).split()
+    assert count == "1000000"
+    ours = {Path(path).name.split(".")[0] for path in mapped if Path(path).is_relative_to(fresh_env)}
+    assert ours == {"pytarn_device", "libtarn_simulator"}, mapped
+    # What loading and streaming added to what the bare interpreter maps: the wheel's own
+    # binaries, the interpreter's own extension modules and the system's run time, no library
+    # of a -dev package.
+    interpreter = set(fresh_python(fresh_env, "-c", "import threading\n" + LIST_LIBRARIES).split())
+    added = [path for path in mapped if path not in interpreter and not Path(path).is_relative_to(fresh_env)
+             and Path(path).parent.name != "lib-dynload"]
+    assert not [path for path in added if not SYSTEM_RUNTIME.fullmatch(Path(path).name)], added
+
+
+# Reads the same stream through pytarn_stream, checking every byte, then lists the libraries.
+READ_AND_LIST_LIBRARIES = """
+import pytarn_device, pytarn_simulator, pytarn_stream
+manager = pytarn_device.get_device_manager(pytarn_simulator.library_path())
+device = manager.create_device("name=wheel pattern=ramp chunk=4096 total=1000000")
+with pytarn_stream.open_reader(device, 0) as reader:
+    received = b"".join(bytes(chunk) for chunk in reader)
+assert received == bytes(i % 256 for i in range(1000000)), "wrong bytes"
+print(len(received))
+""" + LIST_LIBRARIES
+
+
+def test_wheel_reads_with_pytarn_stream_in_a_fresh_environment(fresh_env: Path) -> None:
+    count, *mapped = fresh_python(fresh_env, "-c", READ_AND_LIST_LIBRARIES).split()
+    assert count == "1000000"
+    ours = {Path(path).name.split(".")[0] for path in mapped if Path(path).is_relative_to(fresh_env)}
+    assert ours == {"pytarn_device", "_reader", "libtarn_simulator"}, mapped
+    site_packages = Path(fresh_python(fresh_env, "-c", "import pytarn_stream; print(pytarn_stream.__file__)").strip()).parent
+    assert (site_packages / "_reader.pyi").is_file() and (site_packages / "py.typed").is_file()

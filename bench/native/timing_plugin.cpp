@@ -103,7 +103,7 @@ std::string percentiles(std::vector<std::int64_t>& samples, std::int64_t clock_n
     return json.str();
 }
 
-class Recorder {
+class InvokeTimeRecorder {
 public:
     void publish(std::vector<std::int64_t> growth, std::vector<std::int64_t> steady,
                  std::int64_t clock_ns, bool drained) {
@@ -138,7 +138,8 @@ constexpr auto drain_deadline = std::chrono::seconds(30);
 
 class TimedStream final : public tarn::Device::DataStream {
 public:
-    TimedStream(Settings settings, tarn::StreamCallback&& callback, std::shared_ptr<Recorder> recorder)
+    TimedStream(Settings settings, tarn::StreamCallback&& callback,
+                std::shared_ptr<InvokeTimeRecorder> recorder)
         : settings_(settings),
           callback_(std::move(callback)),
           recorder_(std::move(recorder)),
@@ -203,7 +204,7 @@ private:
 
     const Settings settings_;
     tarn::StreamCallback callback_;
-    std::shared_ptr<Recorder> recorder_;
+    std::shared_ptr<InvokeTimeRecorder> recorder_;
     std::mutex stop_mutex_;
     std::jthread producer_;
 };
@@ -231,7 +232,7 @@ public:
 
 private:
     const Settings settings_;
-    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+    std::shared_ptr<InvokeTimeRecorder> recorder_ = std::make_shared<InvokeTimeRecorder>();
 };
 
 const char library_anchor = 0;

@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/dll/runtime_symbol_info.hpp>
 #include <tarn/device_manager.hpp>
+#include <tarn/plugin_location.hpp>
 
 namespace {
 
@@ -178,7 +178,7 @@ std::uint64_t parse_chunks(const std::string& options) {
 class CounterManager final : public tarn::DeviceManager {
 public:
     std::string info() override { return "counter plug-in: one device streaming a counting byte pattern"; }
-    std::filesystem::path location() override { return boost::dll::this_line_location().native(); }
+    std::filesystem::path location() override { return tarn::plugin_location(); }
     std::string list_devices() override { return "counter"; }
     std::string get_device_options() override {
         return "chunks=<count>: chunks per stream, 0 streams until stopped (default 4)";

@@ -2,7 +2,6 @@
 
 import argparse
 import sys
-from importlib.metadata import PackageNotFoundError
 
 from pytarn_sdk import cmake_dir, cmake_prefix, include_dir
 
@@ -22,7 +21,7 @@ def main() -> int:
     arguments = parser.parse_args()
     try:
         print(arguments.query())
-    except (LookupError, PackageNotFoundError) as error:
+    except LookupError as error:
         print(f"python -m pytarn_sdk: {error}", file=sys.stderr)
         return 1
     return 0

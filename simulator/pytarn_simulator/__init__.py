@@ -9,17 +9,32 @@ at ``addr`` is ``pattern_byte(addr + n, pattern)``; ``expected_bytes`` gives a w
 them, so a consumer can check any chunk it receives wherever the chunk starts. With the option
 ``timestamp=1`` the first 8 bytes of each chunk hold a steady-clock time in nanoseconds
 (little-endian) instead of the pattern.
+
+The ``sine`` pattern is a sampled signal: 16-bit little-endian signed samples, sample n at
+byte offset 2n, each a tone of ``frequency`` Hz at ``sample_rate`` samples per second with
+peak ``amplitude``, plus a noise value in ``-noise .. noise`` drawn from ``seed`` and n. Tone
+and noise repeat every ``sample_rate`` samples (one nominal second). It is computed in
+integers only, so ``expected_bytes(..., "sine", frequency=...)`` with the device's
+options (``json.loads(device.get_info())`` has them all) reproduces every byte exactly::
+
+    info = json.loads(device.get_info())
+    signal = {key: info[key] for key in pytarn_simulator.SINE_OPTIONS}
+    assert bytes(chunk) == pytarn_simulator.expected_bytes(offset, len(chunk), "sine", **signal)
 """
 
 from __future__ import annotations
 
+import functools
 import sys
 from array import array
 from pathlib import Path
 
-__all__ = ["library_path", "pattern_byte", "expected_bytes", "PATTERNS"]
+__all__ = ["library_path", "pattern_byte", "expected_bytes", "sine_samples", "PATTERNS",
+           "SINE_OPTIONS"]
 
-PATTERNS = ("counter", "ramp")
+PATTERNS = ("counter", "ramp", "sine")
+SINE_OPTIONS = ("frequency", "sample_rate", "amplitude", "noise", "seed")
+"""The device options that shape the sine pattern, as keyword arguments of expected_bytes."""
 
 if sys.platform == "win32":
     _LIBRARY_NAME = "tarn_simulator.dll"
@@ -48,28 +63,154 @@ def _check_pattern(pattern: str) -> None:
         raise ValueError(f"unknown pattern {pattern!r}; the patterns are {', '.join(PATTERNS)}")
 
 
-def pattern_byte(offset: int, pattern: str = "counter") -> int:
+# The sine pattern, in the simulator's integer arithmetic (simulator/pattern.hpp): Python's
+# >> floors like the C++ shift of a signed value, and the 64-bit products are masked.
+_MASK64 = (1 << 64) - 1
+_QUARTER = 1 << 30
+# Taylor coefficients of sin(x * pi / 2) scaled by 2^30, highest power first.
+_SINE_SERIES = (172272, -5026995, 85569306, -693598668, 1686629713)
+
+
+# A sine of at most this many samples per period is computed once and then repeated, as the
+# simulator does.
+_LARGEST_PERIOD = 1 << 22
+
+
+def _check_signal(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> None:
+    # The ranges the simulator's options accept.
+    for name, value, low, high in (("frequency", frequency, 0, 10**9),
+                                   ("sample_rate", sample_rate, 1, 10**9),
+                                   ("amplitude", amplitude, 0, 32767), ("noise", noise, 0, 32767),
+                                   ("seed", seed, 0, _MASK64)):
+        if not low <= value <= high:
+            raise ValueError(f"{name} must be in {low}..{high}: {value}")
+
+
+def _sine_sample(index: int, frequency: int, sample_rate: int, amplitude: int, noise: int,
+                 seed: int) -> int:
+    index %= sample_rate  # tone and noise repeat every sample_rate samples
+    phase = ((index * (frequency % sample_rate) % sample_rate) << 32) // sample_rate
+    quadrant, within = phase >> 30, phase & (_QUARTER - 1)
+    if quadrant & 1:
+        within = _QUARTER - within
+    y = (within * within) >> 30
+    total = _SINE_SERIES[0]
+    for coefficient in _SINE_SERIES[1:]:
+        total = coefficient + ((total * y) >> 30)
+    tone = (amplitude * ((total * within) >> 30) + (1 << 29)) >> 30
+    if quadrant >= 2:
+        tone = -tone
+    z = (seed * 0x9E3779B97F4A7C15 + index) & _MASK64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+    draw = (z ^ (z >> 31)) >> 32
+    return max(-32768, min(32767, tone + ((draw * (2 * noise + 1)) >> 32) - noise))
+
+
+def _sine_samples_numpy(first: int, count: int, frequency: int, sample_rate: int,
+                        amplitude: int, noise: int, seed: int) -> bytes:
+    import numpy as np
+
+    out = np.empty(count, dtype="<i2")
+    block = 1 << 20
+    for start in range(0, count, block):
+        # Indices within the period, each product below 2^63 as in the simulator.
+        first_in_period = (first + start) % sample_rate
+        index = (np.arange(min(count - start, block), dtype=np.uint64) + np.uint64(first_in_period)) % np.uint64(sample_rate)
+        turn_part = index * np.uint64(frequency % sample_rate) % np.uint64(sample_rate)
+        phase = (turn_part << np.uint64(32)) // np.uint64(sample_rate)
+        quadrant = (phase >> np.uint64(30)).astype(np.int64)
+        within = (phase & np.uint64(_QUARTER - 1)).astype(np.int64)
+        within = np.where(quadrant & 1, _QUARTER - within, within)
+        y = (within * within) >> 30
+        total = np.full_like(within, _SINE_SERIES[0])
+        for coefficient in _SINE_SERIES[1:]:
+            total = coefficient + ((total * y) >> 30)
+        tone = (amplitude * ((total * within) >> 30) + (1 << 29)) >> 30
+        tone = np.where(quadrant >= 2, -tone, tone)
+        z = index + np.uint64((seed * 0x9E3779B97F4A7C15) & _MASK64)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        draw = (z ^ (z >> np.uint64(31))) >> np.uint64(32)
+        spread = ((draw * np.uint64(2 * noise + 1)) >> np.uint64(32)).astype(np.int64) - noise
+        out[start : start + len(index)] = np.clip(tone + spread, -32768, 32767)
+    return out.tobytes()
+
+
+def sine_samples(first: int, count: int, *, frequency: int = 1000, sample_rate: int = 48000,
+                 amplitude: int = 12000, noise: int = 2000, seed: int = 1,
+                 use_numpy: bool | None = None) -> bytes:
+    """Samples ``first`` .. ``first + count - 1`` of the sine pattern, as the stream's bytes
+    (16-bit little-endian signed). NumPy computes them when it is installed (``use_numpy``
+    None) or asked for; otherwise plain Python does, much more slowly."""
+    _check_signal(frequency, sample_rate, amplitude, noise, seed)
+    if first < 0 or count < 0:
+        raise ValueError(f"first and count must not be negative: {first}, {count}")
+    if use_numpy is None:
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            use_numpy = False
+        else:
+            use_numpy = count > 64
+    if use_numpy:
+        return _sine_samples_numpy(first, count, frequency, sample_rate, amplitude, noise, seed)
+    samples = array("h", (_sine_sample(i, frequency, sample_rate, amplitude, noise, seed)
+                          for i in range(first, first + count)))
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return samples.tobytes()
+
+
+_SINE_DEFAULTS = (1000, 48000, 12000, 2000, 1)
+
+
+@functools.lru_cache(maxsize=8)
+def _sine_period(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> bytes:
+    return sine_samples(0, sample_rate, frequency=frequency, sample_rate=sample_rate,
+                        amplitude=amplitude, noise=noise, seed=seed)
+
+
+def pattern_byte(offset: int, pattern: str = "counter", **sine: int) -> int:
     """The byte at stream offset ``offset``.
 
     counter: the 32-bit little-endian words 0, 1, 2, ... (wrapping at 2**32) laid end to end;
-    ramp: ``offset % 256``.
+    ramp: ``offset % 256``; sine: byte ``offset % 2`` of sample ``offset // 2`` (see
+    ``sine_samples``, whose keyword arguments ``sine`` takes).
     """
     _check_pattern(pattern)
     if offset < 0:
         raise ValueError(f"offset must not be negative: {offset}")
+    if pattern == "sine" or sine:
+        return expected_bytes(offset, 1, pattern, **sine)[0]
     if pattern == "ramp":
         return offset & 0xFF
     word = (offset >> 2) & 0xFFFFFFFF
     return (word >> (8 * (offset & 3))) & 0xFF
 
 
-def expected_bytes(offset: int, length: int, pattern: str = "counter") -> bytes:
-    """The ``length`` pattern bytes from stream offset ``offset`` on (same rule as pattern_byte)."""
+def expected_bytes(offset: int, length: int, pattern: str = "counter", **sine: int) -> bytes:
+    """The ``length`` pattern bytes from stream offset ``offset`` on (same rule as
+    pattern_byte); for ``sine``, the signal's options as keyword arguments (SINE_OPTIONS)."""
     _check_pattern(pattern)
     if offset < 0 or length < 0:
         raise ValueError(f"offset and length must not be negative: {offset}, {length}")
+    if pattern != "sine" and sine:
+        raise TypeError(f"the {pattern} pattern takes no signal options: {', '.join(sine)}")
     if length == 0:
         return b""
+    if pattern == "sine":
+        signal = {**dict(zip(SINE_OPTIONS, _SINE_DEFAULTS)), **sine}
+        if signal.keys() != set(SINE_OPTIONS):
+            raise TypeError(f"unknown signal options: {', '.join(signal.keys() - set(SINE_OPTIONS))}")
+        if signal["sample_rate"] <= _LARGEST_PERIOD:
+            period = _sine_period(*signal.values())
+            start = offset % len(period)
+            repeats = (start + length + len(period) - 1) // len(period)
+            return (period * repeats)[start : start + length]
+        first = offset >> 1
+        samples = sine_samples(first, (offset + length + 1) // 2 - first, **signal)
+        return samples[offset & 1 : (offset & 1) + length]
     if pattern == "ramp":
         start = offset & 0xFF
         whole = bytes(range(256)) * ((start + length + 255) // 256)

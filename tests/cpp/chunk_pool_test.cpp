@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -73,6 +74,10 @@ struct CloseCase {
     int taken;
     int released_then_taken_again;  // the first of the taken ones, then taken back
     int released_before_close;      // the next ones, left on the stack
+    friend void PrintTo(const CloseCase& c, std::ostream* out) {
+        *out << "most_pooled=" << c.most_pooled << " taken=" << c.taken
+             << " taken_again=" << c.released_then_taken_again << " released=" << c.released_before_close;
+    }
 };
 
 class ChunkPoolClose : public testing::TestWithParam<CloseCase> {};

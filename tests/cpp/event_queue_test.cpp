@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -673,6 +674,9 @@ TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
 struct LimitCase {
     std::int32_t max_elements;
     bool accepted;
+    friend void PrintTo(const LimitCase& limit, std::ostream* out) {
+        *out << "max_elements=" << limit.max_elements << (limit.accepted ? " accepted" : " refused");
+    }
 };
 
 class EventQueueLimit : public testing::TestWithParam<LimitCase> {};

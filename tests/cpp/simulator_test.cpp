@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <numbers>
+#include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +37,25 @@ using tarn_simulator::SimulatorOptions;
 using testing::HasSubstr;
 
 constexpr auto deadline = 30s;
+
+// How a case's parameters read in its ctest name: words, with option texts quoted, their tabs
+// and newlines escaped, and long ones cut short (ctest pads every name to the longest).
+const char* name_of(Pattern pattern) { return pattern == Pattern::counter ? "counter" : "ramp"; }
+
+void print_quoted(const std::string& text, std::ostream* out) {
+    constexpr std::size_t longest = 64;
+    *out << '"';
+    for (const char c : text.substr(0, longest)) {
+        switch (c) {
+            case '\t': *out << "\\t"; break;
+            case '\n': *out << "\\n"; break;
+            case '"': *out << "\\\""; break;
+            case '\\': *out << "\\\\"; break;
+            default: *out << c;
+        }
+    }
+    *out << (text.size() > longest ? "...\"" : "\"");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Patterns
@@ -54,6 +77,9 @@ struct FillCase {
     Pattern pattern;
     std::uint64_t offset;
     std::size_t length;
+    friend void PrintTo(const FillCase& c, std::ostream* out) {
+        *out << name_of(c.pattern) << " offset=" << c.offset << " length=" << c.length;
+    }
 };
 
 class FillPattern : public testing::TestWithParam<FillCase> {};
@@ -74,7 +100,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillPattern, testing::Values(
     FillCase{Pattern::counter, 0, 8}, FillCase{Pattern::counter, 3, 5},
     FillCase{Pattern::counter, 7, 1000}, FillCase{Pattern::counter, 4ULL * 0xFFFFFFF0 + 5, 200},
     FillCase{Pattern::ramp, 0, 7}, FillCase{Pattern::ramp, 250, 20},
-    FillCase{Pattern::ramp, 1, 4097}));
+    FillCase{Pattern::ramp, 1, 4097}, FillCase{Pattern::sine, 0, 0},
+    FillCase{Pattern::sine, 1, 1}, FillCase{Pattern::sine, 3, 1000},
+    FillCase{Pattern::sine, 2, 4097}, FillCase{Pattern::sine, (1ULL << 40) + 1, 64}));
+
+// The tone without noise is the sine at every phase, exact at the quarter turns; the noise
+// stays in its band around the tone, averages out, and the sum is clamped to int16.
+
+TEST(SineSample, ToneFollowsTheSineWithinOneStep) {
+    const tarn_simulator::SineSignal signal{.amplitude = 32767, .noise = 0};
+    constexpr std::uint32_t quarter = 1U << 30;
+    EXPECT_EQ(tarn_simulator::sine_sample(signal, 0U, 0), 0);
+    EXPECT_EQ(tarn_simulator::sine_sample(signal, quarter, 0), 32767);
+    EXPECT_EQ(tarn_simulator::sine_sample(signal, 2 * quarter, 0), 0);
+    EXPECT_EQ(tarn_simulator::sine_sample(signal, 3 * quarter, 0), -32767);
+    for (std::uint64_t phase = 0; phase < (1ULL << 32); phase += 65537) {
+        const double turn = static_cast<double>(phase) / 4294967296.0;
+        const double exact = 32767.0 * std::sin(2.0 * std::numbers::pi * turn);
+        ASSERT_LE(std::abs(tarn_simulator::sine_sample(signal, static_cast<std::uint32_t>(phase), 0) - exact), 1.0)
+            << "phase " << phase;
+    }
+}
+
+TEST(SineSample, NoiseStaysInItsBandAndTheSumIsClamped) {
+    const tarn_simulator::SineSignal quiet{.amplitude = 0, .noise = 100, .seed = 7};
+    std::int64_t sum = 0;
+    std::int16_t lowest = 0;
+    std::int16_t highest = 0;
+    for (std::uint64_t index = 0; index < 100000; ++index) {
+        const std::int16_t sample = tarn_simulator::sine_sample(quiet, 0U, index);
+        lowest = std::min(lowest, sample);
+        highest = std::max(highest, sample);
+        sum += sample;
+    }
+    EXPECT_EQ(lowest, -100);
+    EXPECT_EQ(highest, 100);
+    EXPECT_LT(std::abs(static_cast<double>(sum) / 100000.0), 1.0);
+    const tarn_simulator::SineSignal loud{.amplitude = 32767, .noise = 32767};
+    std::set<std::int16_t> at_the_peak;
+    for (std::uint64_t index = 0; index < 1000; ++index) {
+        at_the_peak.insert(tarn_simulator::sine_sample(loud, 1U << 30, index));
+    }
+    // Tone 32767 plus noise in -32767..32767: clamped at the top, never wrapped to negative.
+    EXPECT_TRUE(at_the_peak.contains(32767));
+    EXPECT_GE(*at_the_peak.begin(), 0);
+    const tarn_simulator::SineSignal other_seed{.amplitude = 0, .noise = 100, .seed = 8};
+    std::vector<std::int16_t> first, second;
+    for (std::uint64_t index = 0; index < 16; ++index) {
+        first.push_back(tarn_simulator::sine_sample(quiet, 0U, index));
+        second.push_back(tarn_simulator::sine_sample(other_seed, 0U, index));
+    }
+    EXPECT_NE(first, second);
+}
+
+TEST(SineSample, RepeatsEverySampleRateSamplesAndAliasesAboveIt) {
+    const tarn_simulator::SineSignal tone{.frequency = 12000, .sample_rate = 48000};
+    EXPECT_EQ(tone.phase_of(1), 1U << 30);  // a quarter turn per sample
+    EXPECT_EQ(tone.phase_of(48001), 1U << 30);
+    const tarn_simulator::SineSignal alias{.frequency = 60000, .sample_rate = 48000};
+    for (const std::uint64_t index : {0ULL, 1ULL, 7ULL, 47999ULL, (1ULL << 62) + 3}) {
+        EXPECT_EQ(alias.phase_of(index), tone.phase_of(index)) << index;
+        EXPECT_EQ(tarn_simulator::sine_sample(tone, index), tarn_simulator::sine_sample(tone, index + 48000)) << index;
+    }
+    const tarn_simulator::SineSignal largest{.frequency = 999999999, .sample_rate = 1000000000};
+    EXPECT_EQ(largest.phase_of(1), static_cast<std::uint32_t>((999999999ULL << 32) / 1000000000ULL));
+}
+
+// The period table gives the bytes the formula gives, across the period's end.
+struct TableCase {
+    std::uint64_t sample_rate;
+    std::uint64_t offset;
+    std::size_t length;
+};
+
+class PatternFillTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(PatternFillTable, MatchesTheByteFormula) {
+    const auto [sample_rate, offset, length] = GetParam();
+    const tarn_simulator::StreamPattern pattern{
+        .pattern = Pattern::sine, .sine = {.frequency = 440, .sample_rate = sample_rate, .seed = 9}};
+    const tarn_simulator::PatternFill fill(pattern);
+    std::vector<std::uint8_t> buffer(length + 2, 0xEE);
+    fill(offset, buffer.data() + 1, length);
+    EXPECT_EQ(buffer.front(), 0xEE);
+    EXPECT_EQ(buffer.back(), 0xEE);
+    for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(buffer[i + 1], tarn_simulator::pattern_byte(pattern, offset + i)) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatternFillTable, testing::Values(
+    TableCase{1, 0, 9}, TableCase{1000, 1999, 3}, TableCase{1000, 1, 6001},
+    TableCase{tarn_simulator::PatternFill::largest_period, 2 * tarn_simulator::PatternFill::largest_period - 3, 10},
+    TableCase{tarn_simulator::PatternFill::largest_period + 1, 5, 100}));
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -82,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillPattern, testing::Values(
 struct GoodOptions {
     std::string text;
     SimulatorOptions expected;
+    friend void PrintTo(const GoodOptions& c, std::ostream* out) { print_quoted(c.text, out); }
 };
 
 SimulatorOptions all_changed() {
@@ -97,6 +216,7 @@ SimulatorOptions all_changed() {
     o.error_text = "two \"quoted\" words";
     o.timestamp = true;
     o.registers = 65536;
+    o.sine = {.frequency = 0, .sample_rate = 1, .amplitude = 0, .noise = 0, .seed = 0};
     return o;
 }
 
@@ -106,6 +226,8 @@ SimulatorOptions highest_bounds() {
     o.memory = 4294967296;
     o.rate = 1000000000000;
     o.registers = 1;
+    o.sine = {.frequency = 1000000000, .sample_rate = 1000000000, .amplitude = 32767,
+              .noise = 32767, .seed = 18446744073709551615ULL};
     return o;
 }
 
@@ -120,14 +242,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseGoodOptions, testing::Values(
     GoodOptions{" \t\n ", SimulatorOptions{}},
     GoodOptions{"name=dev7 pattern=ramp rate=5 memory=0 chunk=1 total=18446744073709551615 "
                 "mode=borrowed error_every=2 error_text=\"two \\\"quoted\\\" words\" timestamp=1 "
-                "registers=65536",
+                "registers=65536 frequency=0 sample_rate=1 amplitude=0 noise=0 seed=0",
                 all_changed()},
-    GoodOptions{"  chunk=1073741824\tmemory=4294967296 rate=1000000000000 registers=1  ",
+    GoodOptions{"  chunk=1073741824\tmemory=4294967296 rate=1000000000000 registers=1  "
+                "frequency=1000000000 sample_rate=1000000000 amplitude=32767 noise=32767 "
+                "seed=18446744073709551615",
                 highest_bounds()}));
 
 struct BadOptions {
     std::string text;
     std::string message;
+    friend void PrintTo(const BadOptions& c, std::ostream* out) { print_quoted(c.text, out); }
 };
 
 class ParseBadOptions : public testing::TestWithParam<BadOptions> {};
@@ -144,7 +269,7 @@ TEST_P(ParseBadOptions, RefusesWithAMessageNamingTheOption) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"foo=1", "bad simulator option \"foo=1\": unknown option; known options are name, "
                         "pattern, rate, memory, chunk, total, mode, error_every, error_text, "
-                        "timestamp, registers"},
+                        "timestamp, registers, frequency, sample_rate, amplitude, noise, seed"},
     BadOptions{"name=a rate", "bad simulator option \"rate\": expected key=value"},
     BadOptions{"rate=abc", "bad simulator option \"rate=abc\": not a whole number"},
     BadOptions{"rate=-1", "bad simulator option \"rate=-1\": not a whole number"},
@@ -161,7 +286,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"total=18446744073709551616",
                "bad simulator option \"total=18446744073709551616\": out of range "
                "0..18446744073709551615"},
-    BadOptions{"pattern=sine", "bad simulator option \"pattern=sine\": must be one of counter, ramp"},
+    BadOptions{"pattern=square",
+               "bad simulator option \"pattern=square\": must be one of counter, ramp, sine"},
+    BadOptions{"sample_rate=0", "bad simulator option \"sample_rate=0\": out of range 1..1000000000"},
+    BadOptions{"frequency=1000000001",
+               "bad simulator option \"frequency=1000000001\": out of range 0..1000000000"},
+    BadOptions{"amplitude=32768", "bad simulator option \"amplitude=32768\": out of range 0..32767"},
+    BadOptions{"noise=32768", "bad simulator option \"noise=32768\": out of range 0..32767"},
     BadOptions{"mode=shared", "bad simulator option \"mode=shared\": must be one of owned, borrowed"},
     BadOptions{"timestamp=2", "bad simulator option \"timestamp=2\": must be one of 0, 1"},
     BadOptions{"name=", "bad simulator option \"name=\": empty value"},
@@ -246,6 +377,9 @@ struct TransferCase {
     std::uint32_t addr;
     std::uint64_t length;
     std::uint64_t count;
+    friend void PrintTo(const TransferCase& c, std::ostream* out) {
+        *out << "addr=" << c.addr << " length=" << c.length;
+    }
 };
 
 class MemoryTransfer : public testing::TestWithParam<TransferCase> {};
@@ -410,6 +544,10 @@ struct TotalCase {
     std::uint64_t chunk_size;
     std::uint64_t expected_chunk;
     std::uint64_t total;
+    friend void PrintTo(const TotalCase& c, std::ostream* out) {
+        print_quoted(c.options, out);
+        *out << " addr=" << c.addr << " chunk_size=" << c.chunk_size << " total=" << c.total;
+    }
 };
 
 class StreamToTotal : public testing::TestWithParam<TotalCase> {};

@@ -1,0 +1,138 @@
+"""pytarn_stream.logged: a callback's exceptions reach `logging`, and optionally stop the stream."""
+
+import logging
+import threading
+
+import pytest
+
+import pytarn_device
+import pytarn_stream
+
+CHUNK, CHUNKS = 4096, 12
+
+
+class Flaky:
+    """A callback that raises on the chunks whose numbers (from 0) are in `failing`."""
+
+    def __init__(self, failing):
+        self.failing = set(failing)
+        self.chunks = 0
+        self.errors = []
+        self.ended = threading.Event()
+
+    def __call__(self, buffer, error):
+        if buffer is None:
+            if error is None:
+                self.ended.set()
+            else:
+                self.errors.append(error)
+            return
+        number, self.chunks = self.chunks, self.chunks + 1
+        if number in self.failing:
+            raise ValueError(f"bad chunk {number}")
+
+
+class CountingStream:
+    """Stands in for a DataStream where the order of calls is what is tested."""
+
+    def __init__(self):
+        self.stops = 0
+
+    def stop(self):
+        self.stops += 1
+
+    def __exit__(self, *exception):
+        self.stop()
+
+
+@pytest.fixture
+def device(simulator_path):
+    manager = pytarn_device.get_device_manager(simulator_path)
+    return manager.create_device(f"name=logged chunk={CHUNK} total={CHUNK * CHUNKS}")
+
+
+def records_of(caplog, name="pytarn_device"):
+    return [record for record in caplog.records if record.name == name]
+
+
+@pytest.mark.parametrize(
+    ("burst", "window_s", "logged_with_traceback", "summary"),
+    [
+        (10, 60.0, 4, None),          # under the limit: every failure
+        (2, 60.0, 2, "2 more errors in stream callback Flaky were not logged"),
+        (1, 0.0, 4, None),            # every failure opens a new window
+    ],
+)
+def test_failures_are_logged_with_their_traceback_and_the_stream_goes_on(
+    device, caplog, capfd, burst, window_s, logged_with_traceback, summary
+):
+    flaky = Flaky(failing=[0, 3, 4, 11])
+    callback = pytarn_stream.logged(flaky, burst=burst, window_s=window_s)
+    with caplog.at_level(logging.ERROR, logger="pytarn_device"):
+        with callback.watch(device.start_read_stream(0, callback)):
+            assert flaky.ended.wait(timeout=30)
+    assert flaky.chunks == CHUNKS and callback.failures == 4
+    with_traceback = [r for r in records_of(caplog) if r.exc_info]
+    assert len(with_traceback) == logged_with_traceback
+    first = with_traceback[0]
+    assert first.levelno == logging.ERROR
+    assert first.getMessage() == "Error in stream callback Flaky"
+    assert str(first.exc_info[1]) == "bad chunk 0"
+    assert "in __call__" in caplog.text and 'raise ValueError(f"bad chunk {number}")' in caplog.text
+    summaries = [r.getMessage() for r in records_of(caplog) if not r.exc_info]
+    assert summaries == ([summary] if summary else [])
+    # Caught here, so the module's own line never appears.
+    assert "Error in callback" not in capfd.readouterr().out
+
+
+def test_a_failure_stops_the_stream_and_is_raised_on_leaving_the_block(device, caplog):
+    flaky = Flaky(failing=[2])
+    callback = pytarn_stream.logged(flaky, logger=logging.getLogger("acquisition"),
+                                    stop_on_error=True)
+    with pytest.raises(ValueError, match="bad chunk 2") as raised:
+        with callback.watch(device.start_read_stream(0, callback, chunk_size=CHUNK)) as stream:
+            assert flaky.ended.wait(timeout=30)  # the end still reaches the callback
+    # Nothing after the failing chunk was handed on, although the device had more.
+    assert flaky.chunks == 3 and callback.failures == 1
+    assert raised.traceback[-1].name == "__call__"  # the callback's own frame, on this thread
+    assert [r.getMessage() for r in records_of(caplog, "acquisition")] == ["Error in stream callback Flaky"]
+    # Raised once: the stream stays stopped and stopping it again is quiet.
+    stream.stop()
+
+
+def test_a_failure_before_the_stream_is_watched_stops_it_when_watched():
+    # The consumer thread may deliver before the start method's caller calls watch().
+    callback = pytarn_stream.logged(Flaky(failing=[0]), stop_on_error=True)
+    callback(memoryview(b"x"), None)
+    callback(memoryview(b"y"), None)  # dropped after the failure: no second failure
+    stream = CountingStream()
+    watched = callback.watch(stream)
+    assert stream.stops == 1 and callback.failures == 1
+    with pytest.raises(ValueError, match="bad chunk 0"):
+        watched.stop()
+    watched.stop()
+    assert stream.stops == 3
+
+
+def test_without_stop_on_error_nothing_is_raised_or_dropped():
+    flaky = Flaky(failing=[0, 1])
+    callback = pytarn_stream.logged(flaky)
+    for payload in (b"a", b"b", b"c"):
+        callback(memoryview(payload), None)
+    callback(None, "device error")
+    stream = CountingStream()
+    with callback.watch(stream):
+        pass
+    assert (flaky.chunks, flaky.errors, stream.stops) == (3, ["device error"], 1)
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda: pytarn_stream.logged(print, burst=0), ValueError),
+        (lambda: pytarn_stream.logged(print).watch(None), RuntimeError),
+    ],
+)
+def test_bad_uses_are_refused(call, error):
+    with pytest.raises(error):
+        call()
