@@ -106,9 +106,11 @@ def test_wheel_is_repaired_to_manylinux_and_ships_each_file_once(wheel: Path) ->
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
     # Nothing outside site-packages (a .data directory would put the SDK under the prefix), no
-    # library grafted by auditwheel, and the stubs once, as a stub package.
+    # library grafted by auditwheel, and the stubs once: pytarn_device's as a stub package,
+    # pytarn_stream's inside its package, beside its extension.
     assert not [name for name in names if ".data/" in name or ".libs/" in name], names
-    assert [name for name in names if name.endswith(".pyi")] == ["pytarn_device-stubs/__init__.pyi"]
+    assert sorted(name for name in names if name.endswith(".pyi")) == [
+        "pytarn_device-stubs/__init__.pyi", "pytarn_stream/_reader.pyi"]
     assert "pytarn_device-stubs/py.typed" in names
     assert "pytarn_sdk/share/cmake/tarn/tarnConfig.cmake" in names and "pytarn_sdk/include/tarn/device.hpp" in names
 
