@@ -227,7 +227,7 @@ bool StreamReader::next(ReaderItem& item) {
         if (event.index() == overflow_mark) {
             pending_.emplace_back().kind = ReaderItem::Kind::overflow;
         } else if (aligner_) {
-            feed_aligner(event);
+            (*aligner_)(event);  // its items land in pending_
         } else {
             take_plain(event, item);
             return true;
@@ -273,10 +273,6 @@ void StreamReader::take_plain(tarn::StreamEvent& event, ReaderItem& item) {
         default:
             throw std::bad_variant_access();
     }
-}
-
-void StreamReader::feed_aligner(tarn::StreamEvent& event) {
-    (*aligner_)(event);
 }
 
 }  // namespace pytarn

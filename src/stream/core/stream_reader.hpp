@@ -8,8 +8,9 @@
 //  - The reader side (`StreamReader::next`) is called by one thread at a time (the Python
 //    binding calls it under the interpreter lock); it alone removes events, and it runs the
 //    aligner, so re-chunking costs the device's thread nothing.
-//  - `ReaderShared::wait` and `ReaderShared::close` may run on any thread, without any lock:
-//    they touch only atomics and the parking handshake (EventfdWaiter). A waiter holds its own reference to
+//  - `ReaderShared::wait` (one waiter at a time: the handshake has one) and
+//    `ReaderShared::close` may run on any thread, without any lock: they touch only atomics
+//    and the parking handshake (EventfdWaiter). A waiter holds its own reference to
 //    the shared state, so a reader closed and released under it stays valid until it returns.
 //  - Events left in the storage are released with the shared state, by whichever side lets go
 //    last; chunks whose bytes the reader handed out carry their own release function.
@@ -42,7 +43,7 @@ public:
     enum class Woke { ready, timed_out, interrupted };
 
     /// Blocks until something can be taken (or the stream is closed or its producer gone), the
-    /// deadline passes, or a signal interrupts the wait. Any thread; takes no lock.
+    /// deadline passes, or a signal interrupts the wait. Any thread, one at a time; no lock.
     Woke wait(const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept;
 
     /// For a waiter that sleeps elsewhere (an event loop watching `wake_fd`): `park` announces
@@ -116,7 +117,6 @@ private:
 
     bool take_pending(ReaderItem& item);
     void take_plain(tarn::StreamEvent& event, ReaderItem& item);
-    void feed_aligner(tarn::StreamEvent& event);
 
     std::shared_ptr<ReaderShared> shared_;
     std::int32_t max_elements_;
