@@ -17,6 +17,7 @@ in rounds as well. Figures only, no limits: the targets are judged from the prin
 from __future__ import annotations
 
 import array
+import asyncio
 import ctypes
 import json
 import os
@@ -36,6 +37,7 @@ import numpy as np  # noqa: E402
 
 import pytarn_device
 import pytarn_simulator
+import pytarn_stream
 
 RUNS = 5
 KIB = 1024
@@ -267,6 +269,58 @@ class Bench:
             return elapsed
         return run
 
+    def reader_run(self, size: int, total: int, how: str = "loop", alignment: int | None = None
+                   ) -> Callable[[Delivery], float]:
+        """A pytarn_stream reader drained by this thread: `for chunk in reader`, read_many(64)
+        or `async for`. Timed, the loop body is the callback's (touch the first and last byte)
+        written in line; verifying, each chunk goes to the verifying callback."""
+        def drain(reader: Any, callback: Delivery) -> None:
+            timed = type(callback) is Delivery
+            count = 0
+            if how == "loop":
+                for chunk in reader:
+                    if timed:
+                        view = memoryview(chunk)
+                        view[0]
+                        view[-1]
+                        count += 1
+                    else:
+                        callback(chunk, None)
+            elif how == "read_many":
+                while chunks := reader.read_many(64):
+                    for chunk in chunks:
+                        if timed:
+                            view = memoryview(chunk)
+                            view[0]
+                            view[-1]
+                            count += 1
+                        else:
+                            callback(chunk, None)
+            else:
+                async def main() -> int:
+                    counted = 0
+                    async for chunk in reader:
+                        if timed:
+                            view = memoryview(chunk)
+                            view[0]
+                            view[-1]
+                            counted += 1
+                        else:
+                            callback(chunk, None)
+                    return counted
+                count = asyncio.run(main())
+            callback.count += count
+            callback(None, None)
+
+        def run(callback: Delivery) -> float:
+            device = self.simulator.create_device(f"pattern=counter chunk={size} total={total}")
+            started = time.perf_counter()
+            with pytarn_stream.open_reader(device, 0, alignment, chunk_size=size,
+                                           max_queue_elements=QUEUE_LIMIT) as reader:
+                drain(reader, callback)
+            return time.perf_counter() - started
+        return run
+
     # Measurements of other kinds: each returns a dict of figures for one run.
 
     def admission(self, busy: bool, period_ns: int = 0) -> dict[str, float]:
@@ -346,6 +400,45 @@ class Bench:
             previous = now
         wall = previous - started
         return {"machine_pauses_per_s": count * 1e9 / wall, "machine_paused_share": lost / wall}
+
+    def reader_latency(self) -> dict[str, float]:
+        """From the device thread's stamp in a chunk to read() returning it, the reader blocked."""
+        size = 4 * KIB
+        device = self.simulator.create_device(
+            f"pattern=counter chunk={size} total={size * LATENCY_SAMPLES} timestamp=1 "
+            f"rate={LATENCY_RATE}")
+        samples = array.array("q", bytes(8 * LATENCY_SAMPLES))
+        monotonic_ns = time.monotonic_ns
+        count = 0
+        with pytarn_stream.open_reader(device, 0, max_queue_elements=QUEUE_LIMIT) as reader:
+            read = reader.read
+            while (chunk := read()) is not None:
+                samples[count] = monotonic_ns() - int.from_bytes(memoryview(chunk)[:8], "little")
+                count += 1
+        assert count == LATENCY_SAMPLES, count
+        ordered = sorted(samples)
+        return {f"p{label}_ns": ordered[int(q * (len(ordered) - 1))]
+                for label, q in (("50", 0.5), ("99", 0.99), ("999", 0.999))}
+
+    @staticmethod
+    def idle_readers(count: int = 16) -> dict[str, float]:
+        """`count` readers, each blocked in read() on its own thread, of streams that send
+        nothing: the process's CPU seconds per wall second while they wait."""
+        manager = pytarn_device.get_device_manager(pytarn_simulator.library_path())
+        readers = [pytarn_stream.open_reader(manager.create_device("pattern=counter chunk=65536 rate=1"), 0)
+                   for _ in range(count)]
+        threads = [threading.Thread(target=reader.read) for reader in readers]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.1)
+        cpu, wall = time.process_time(), time.perf_counter()
+        time.sleep(IDLE_SECONDS)
+        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+        for reader in readers:
+            reader.close()
+        for thread in threads:
+            thread.join()
+        return {"cpu_s_per_wall_s": cpu / wall}
 
     def idle_cost(self) -> dict[str, float]:
         # The first chunk is due after 65536 s: the stream runs and receives nothing.
@@ -588,6 +681,11 @@ def run_all(bench: Bench) -> Results:
         results.throughput(f"aligned_64k_a{alignment}",
                            bench.stream_run(k64, STREAM_BYTES, alignment=alignment), k64,
                            STREAM_BYTES, alignment=alignment)
+    for how in ("loop", "read_many", "async"):
+        results.throughput(f"reader_{how}_4k", bench.reader_run(k4, STREAM_BYTES, how), k4, STREAM_BYTES)
+    results.throughput("reader_64k", bench.reader_run(k64, STREAM_BYTES), k64, STREAM_BYTES)
+    results.throughput("reader_aligned_64k_a4096", bench.reader_run(k64, STREAM_BYTES, alignment=4096), k64,
+                       STREAM_BYTES, alignment=4096)
     results.run_rounds()
     for size in (k4, k64, m1):
         results.memcpy(bench.floor, size)
@@ -627,6 +725,8 @@ def run_all(bench: Bench) -> Results:
     results.figures("latency_4k_main_idle", lambda: bench.latency(busy=False), chunk_size=k4)
     results.figures("latency_4k_main_busy", lambda: bench.latency(busy=True), chunk_size=k4)
     results.figures("idle_stream", bench.idle_cost)
+    results.figures("reader_latency_4k", bench.reader_latency, chunk_size=k4)
+    results.figures("idle_readers_16", bench.idle_readers)
     return results
 
 
@@ -666,6 +766,10 @@ def ratios(cases: dict[str, dict[str, Any]], tables: dict[str, list[dict[str, An
         "busy_main_plain_vs_python_4k":
             rate("plain_4k_busy_main") / rate("python_queue_4k_busy_main"),
         "busy_main_progress_vs_solo": cases["plain_4k_busy_main"]["main_progress_vs_solo"],
+        "reader_loop_vs_plain_4k": rate("reader_loop_4k") / rate("plain_4k"),
+        "reader_read_many_vs_plain_4k": rate("reader_read_many_4k") / rate("plain_4k"),
+        "reader_async_vs_plain_4k": rate("reader_async_4k") / rate("plain_4k"),
+        "reader_aligned_4096_vs_reader_64k": rate("reader_aligned_64k_a4096") / rate("reader_64k"),
     }
     idle, beside = tables["idle_cost"], tables["beside_idle"]
     for policy in POLICIES:
@@ -721,7 +825,7 @@ def table(results: Results, tables: dict[str, list[dict[str, Any]]],
         if "main_iterations_per_s" in case and "deliveries_per_s" not in case:
             other.append(span(case, "main_iterations_per_s") + " iterations/s")
         if "cpu_s_per_wall_s" in case:
-            other.append(span(case, "cpu_s_per_wall_s", 1, ".2f") + " CPU s per wall s")
+            other.append(span(case, "cpu_s_per_wall_s", 1, ".3f") + " CPU s per wall s")
         if "machine_pauses_per_s" in case:
             other.append(f"machine stalls of {PAUSE_NS // 1000} us or more: "
                          + span(case, "machine_pauses_per_s") + " per s, "

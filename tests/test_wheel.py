@@ -106,9 +106,11 @@ def test_wheel_is_repaired_to_manylinux_and_ships_each_file_once(wheel: Path) ->
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
     # Nothing outside site-packages (a .data directory would put the SDK under the prefix), no
-    # library grafted by auditwheel, and the stubs once, as a stub package.
+    # library grafted by auditwheel, and the stubs once: pytarn_device's as a stub package,
+    # pytarn_stream's inside its package, beside its extension.
     assert not [name for name in names if ".data/" in name or ".libs/" in name], names
-    assert [name for name in names if name.endswith(".pyi")] == ["pytarn_device-stubs/__init__.pyi"]
+    assert sorted(name for name in names if name.endswith(".pyi")) == [
+        "pytarn_device-stubs/__init__.pyi", "pytarn_stream/_reader.pyi"]
     assert "pytarn_device-stubs/py.typed" in names
     assert "pytarn_sdk/share/cmake/tarn/tarnConfig.cmake" in names and "pytarn_sdk/include/tarn/device.hpp" in names
 
@@ -138,7 +140,7 @@ def test_dependencies_are_ranges_and_the_constraints_pin_them(wheel: Path) -> No
 
 def test_binaries_need_only_the_system_runtime(fresh_env: Path) -> None:
     binaries = installed_binaries(fresh_env)
-    assert {binary.name.split(".")[0] for binary in binaries} == {"pytarn_device", "libtarn_simulator"}, binaries
+    assert {binary.name.split(".")[0] for binary in binaries} == {"pytarn_device", "_reader", "libtarn_simulator"}, binaries
     found = {binary.name: foreign_libraries(binary) for binary in binaries}
     assert not any(found.values()), found
 
@@ -167,3 +169,24 @@ def test_wheel_streams_from_the_simulator_in_a_fresh_environment(fresh_env: Path
     added = [path for path in mapped if path not in interpreter and not Path(path).is_relative_to(fresh_env)
              and Path(path).parent.name != "lib-dynload"]
     assert not [path for path in added if not SYSTEM_RUNTIME.fullmatch(Path(path).name)], added
+
+
+# Reads the same stream through pytarn_stream, checking every byte, then lists the libraries.
+READ_AND_LIST_LIBRARIES = """
+import pytarn_device, pytarn_simulator, pytarn_stream
+manager = pytarn_device.get_device_manager(pytarn_simulator.library_path())
+device = manager.create_device("name=wheel pattern=ramp chunk=4096 total=1000000")
+with pytarn_stream.open_reader(device, 0) as reader:
+    received = b"".join(bytes(chunk) for chunk in reader)
+assert received == bytes(i % 256 for i in range(1000000)), "wrong bytes"
+print(len(received))
+""" + LIST_LIBRARIES
+
+
+def test_wheel_reads_with_pytarn_stream_in_a_fresh_environment(fresh_env: Path) -> None:
+    count, *mapped = fresh_python(fresh_env, "-c", READ_AND_LIST_LIBRARIES).split()
+    assert count == "1000000"
+    ours = {Path(path).name.split(".")[0] for path in mapped if Path(path).is_relative_to(fresh_env)}
+    assert ours == {"pytarn_device", "_reader", "libtarn_simulator"}, mapped
+    site_packages = Path(fresh_python(fresh_env, "-c", "import pytarn_stream; print(pytarn_stream.__file__)").strip()).parent
+    assert (site_packages / "_reader.pyi").is_file() and (site_packages / "py.typed").is_file()

@@ -1,4 +1,13 @@
-"""Helpers for the Python side of pytarn_device read streams.
+"""Read streams without callbacks, and helpers for the callbacks of pytarn_device streams.
+
+``open_reader(device, addr)`` starts a read stream that the script drains itself, with no
+consumer thread and no callback: a loop, ``read``, ``read_many`` or ``async for``. A read
+blocks with the interpreter lock released, and the asyncio side lets the event loop watch a
+descriptor, so no thread waits or polls on the script's behalf::
+
+    with pytarn_stream.open_reader(device, 0) as reader:
+        for chunk in reader:          # ends at the end of the stream
+            ...
 
 ``logged(callback)`` wraps a stream callback so that an exception it raises goes to the
 ``logging`` module with its traceback, instead of only to the module's own
@@ -24,10 +33,31 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Generic, Optional, TypeVar, Union
 
+from ._reader import (
+    Chunk,
+    DeviceError,
+    Overflow,
+    Reader,
+    ReaderStats,
+    StreamNotStarted,
+    open_reader,
+)
+
 if TYPE_CHECKING:
     import pytarn_device
 
-__all__ = ["logged", "LoggedCallback", "WatchedStream"]
+__all__ = [
+    "Chunk",
+    "DeviceError",
+    "Overflow",
+    "Reader",
+    "ReaderStats",
+    "StreamNotStarted",
+    "open_reader",
+    "logged",
+    "LoggedCallback",
+    "WatchedStream",
+]
 
 Data = TypeVar("Data")
 """The payload type of the wrapped callback: ``ManagedBuffer``, ``DataView`` or anything else."""

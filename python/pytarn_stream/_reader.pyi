@@ -1,0 +1,85 @@
+from collections.abc import Awaitable, Iterator
+from types import TracebackType
+from typing import Final, Literal, final
+
+import pytarn_device
+
+@final
+class Chunk:
+    """Bytes a reader delivered, owned by this object for as long as it is referenced."""
+
+    def __len__(self) -> int: ...
+    # The C-level buffer slot is what the runtime has; `__buffer__` is how type checkers
+    # recognise a buffer exporter, on every Python version.
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@final
+class ReaderStats(tuple[int, int, int, int]):
+    """What a reader has counted: delivered, dropped, errors, bytes."""
+
+    __match_args__: Final = ("delivered", "dropped", "errors", "bytes")
+    n_fields: Final[int]
+    n_sequence_fields: Final[int]
+    n_unnamed_fields: Final[int]
+    @property
+    def delivered(self) -> int: ...
+    @property
+    def dropped(self) -> int: ...
+    @property
+    def errors(self) -> int: ...
+    @property
+    def bytes(self) -> int: ...
+
+@final
+class Reader:
+    """A read stream that the script drains: made by open_reader."""
+
+    def read(self, timeout: float | None = None) -> Chunk | None: ...
+    def read_many(self, count: int, timeout: float | None = None) -> list[Chunk]: ...
+    async def aread(self, timeout: float | None = None) -> Chunk | None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Reader: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
+    def __iter__(self) -> Iterator[Chunk]: ...
+    def __next__(self) -> Chunk: ...
+    def __aiter__(self) -> Reader: ...
+    def __anext__(self) -> Awaitable[Chunk]: ...
+    @property
+    def stats(self) -> ReaderStats: ...
+    @property
+    def closed(self) -> bool: ...
+    # The asyncio side's private steps (pytarn_stream._aio).
+    def _poll(self) -> Chunk | None | object: ...
+    def _park(self) -> bool: ...
+    def _unpark(self) -> None: ...
+    @property
+    def _wake_fd(self) -> int: ...
+
+class StreamNotStarted(RuntimeError):
+    """The device started no stream for open_reader."""
+
+class DeviceError(RuntimeError):
+    """An error event of the device, raised at its place in the stream."""
+
+class Overflow(RuntimeError):
+    """Events were dropped at the queue limit here; `count` is how many since the last Overflow."""
+
+    count: int
+
+_PENDING: Final[object]
+
+def open_reader(
+    device: pytarn_device.Device,
+    addr: int,
+    alignment: int | None = None,
+    *,
+    chunk_size: int = 0,
+    max_queue_elements: int = 4096,
+    on_overflow: Literal["count", "raise"] = "count",
+) -> Reader: ...

@@ -1,0 +1,77 @@
+// src/reader/module.cpp: the entry point of pytarn_stream._reader and open_reader.
+//
+// open_reader is bound with pybind11 so that its arguments are matched and refused exactly as
+// the push methods of pytarn_device.Device match theirs; the Device type comes from
+// pytarn_device's registration, which pybind11 shares between the two modules.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/pybind11_internals.hpp"
+#include "loader/core/code_lifetime.hpp"
+#include "reader/reader.hpp"
+
+namespace py = pybind11;
+
+namespace pytarn {
+
+namespace {
+
+ReaderModuleState state;
+
+/// What the bytes of the Python Device's streams need kept for their release function.
+CodeOwner code_owner_of_bound(const tarn::Device& device) {
+    const auto* holder = pybind11_internals::holder_of<tarn::Device, tarn::DevicePtr>(device);
+    return holder != nullptr ? code_owner_of(*holder) : nullptr;
+}
+
+py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
+                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const std::string& on_overflow) {
+    if (alignment && *alignment == 0) {
+        throw py::value_error("alignment must be at least 1, got 0");
+    }
+    if (on_overflow != "count" && on_overflow != "raise") {
+        throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
+    }
+    // The Python object that wraps `device`: casting a bound object's pointer by reference
+    // finds the existing wrapper.
+    const py::object self = py::cast(&device, py::return_value_policy::reference);
+    ReaderRequest request{
+        .device = self.ptr(),
+        .native_device = &device,
+        .code_owner = code_owner_of_bound(device),
+        .addr = addr,
+        .alignment = alignment,
+        .chunk_size = chunk_size,
+        // The low 32 bits, two's complement, as the push methods read max_queue_elements.
+        .max_elements = static_cast<std::int32_t>(static_cast<std::uint32_t>(max_queue_elements)),
+        .raise_overflow = on_overflow == "raise",
+    };
+    return py::reinterpret_steal<py::object>(start_reader(request));
+}
+
+}  // namespace
+
+}  // namespace pytarn
+
+PYBIND11_MODULE(_reader, module) {
+    module.doc() = "The native side of pytarn_stream: readers that the script drains itself.";
+    py::module_::import("pytarn_device");
+    if (!pytarn::add_reader_types(module.ptr(), pytarn::state)) {
+        throw py::error_already_set();
+    }
+    module.def("open_reader", &pytarn::open_reader, py::arg("device"), py::arg("addr"),
+               py::arg("alignment") = py::none(), py::kw_only(), py::arg("chunk_size") = 0,
+               py::arg("max_queue_elements") = 4096, py::arg("on_overflow") = "count",
+               "Starts a read stream of `device` at `addr` into a new Reader.\n\n"
+               "alignment=None gives the device's chunks; an integer gives chunks of whole\n"
+               "multiples of it, the remainder last. Raises StreamNotStarted when the device\n"
+               "starts no stream.");
+    // Registered at import, before any exit step a script adds: readers still open are shut
+    // after those steps have run and before the interpreter finalizes.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&pytarn::close_open_readers));
+}

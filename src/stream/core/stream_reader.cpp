@@ -1,0 +1,279 @@
+// src/stream/core/stream_reader.cpp: admission into a reader's storage, the reader's side of it,
+// and the aligner's last link for aligned readers.
+#include "stream/core/stream_reader.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "stream/core/byte_array.hpp"
+#include "stream/core/event_queue.hpp"
+
+namespace pytarn {
+
+namespace {
+
+/// The stored mark of a run of events dropped at the limit (see the header): the storage holds
+/// owned forms only, so a borrowed view can stand for it.
+using OverflowMark = tarn::BorrowedView;
+
+}  // namespace
+
+ReaderShared::ReaderShared() : storage_(EventQueue::init_elements) {}
+
+ReaderShared::Woke ReaderShared::wait(
+    const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
+    for (;;) {
+        waiter_.announce();
+        if (ready()) {
+            waiter_.withdraw();
+            return Woke::ready;
+        }
+        const EventfdWaiter::Slept slept = waiter_.sleep(deadline);
+        waiter_.withdraw();
+        if (slept == EventfdWaiter::Slept::interrupted) {
+            return Woke::interrupted;
+        }
+        if (slept == EventfdWaiter::Slept::timed_out) {
+            return ready() ? Woke::ready : Woke::timed_out;
+        }
+        // Woken: ready now, or a spare wake-up (see EventfdWaiter::withdraw); check again.
+    }
+}
+
+bool ReaderShared::park() noexcept {
+    waiter_.announce();
+    if (ready()) {
+        waiter_.withdraw();
+        return true;
+    }
+    return false;
+}
+
+void ReaderShared::close() noexcept {
+    closed_.store(true, std::memory_order_release);
+    waiter_.stop();
+}
+
+/// The head callback's state: admission on the device's thread. Its destruction, whenever the
+/// device lets go of the callback, tells the reader that nothing more will come.
+class ReaderHead {
+public:
+    ReaderHead(std::shared_ptr<ReaderShared> shared, std::int32_t max_elements) noexcept
+        : shared_(std::move(shared)), max_elements_(max_elements) {}
+    ReaderHead(const ReaderHead&) = delete;
+    ReaderHead& operator=(const ReaderHead&) = delete;
+
+    ~ReaderHead() {
+        shared_->producer_gone_.store(true, std::memory_order_release);
+        shared_->waiter_.stop();
+    }
+
+    void operator()(tarn::StreamEvent& event) {
+        admit(event);
+        shared_->waiter_.wake_if_parked();
+    }
+
+private:
+    void admit(tarn::StreamEvent& event) {
+        EventStorage& storage = shared_->storage_;
+        // max_elements_ is at least init_elements, so the conversion keeps its value.
+        const bool below_limit = storage.size_approx() < static_cast<std::uint64_t>(max_elements_);
+        if (std::holds_alternative<tarn::EndOfStream>(event)) {
+            // The end is never dropped: the reader would wait for it for ever. It carries no
+            // bytes, and only the first is stored beyond the limit, so that a device sending
+            // more cannot grow the queue with them.
+            if (below_limit || !end_stored_) {
+                end_stored_ = true;
+                push_until_stored(tarn::StreamEvent());
+            }
+            return;
+        }
+        if (below_limit) {
+            dropping_ = false;
+            try_push(event);
+            return;
+        }
+        // One writer: a plain increment, published to the reader by the mark's insertion.
+        auto& dropped = shared_->dropped_;
+        dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (!dropping_) {
+            push_until_stored(tarn::StreamEvent(std::in_place_type<OverflowMark>));
+            dropping_ = true;
+        }
+    }
+
+    /// Stores `event` in its owning form; false when it could not be stored and is lost.
+    bool try_push(tarn::StreamEvent& event) {
+        tarn::StreamEvent stored;
+        switch (tarn::event_kind(event)) {
+            case tarn::StreamEventKind::end_of_stream:
+                break;
+            case tarn::StreamEventKind::error_text:
+                stored.emplace<1>(std::exchange(std::get<1>(event), std::string()));
+                break;
+            case tarn::StreamEventKind::owned_chunk:
+                stored.emplace<2>(std::move(std::get<2>(event)));
+                break;
+            case tarn::StreamEventKind::borrowed_view:
+                try {
+                    const auto& view = std::get<3>(event);
+                    stored.emplace<2>(copy_to_byte_array(view.data, view.length));
+                } catch (const std::bad_alloc&) {
+                    return false;  // lost like an event whose block cannot be had
+                }
+                break;
+            default:
+                throw std::bad_variant_access();
+        }
+        // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
+        return shared_->storage_.enqueue(std::move(stored));
+    }
+
+    /// Inserts the end or an overflow mark, retrying with a yield while no block can be had.
+    void push_until_stored(tarn::StreamEvent&& event) {
+        while (!shared_->storage_.enqueue(std::move(event))) {
+            std::this_thread::yield();
+        }
+    }
+
+    std::shared_ptr<ReaderShared> shared_;
+    std::int32_t max_elements_;
+    bool dropping_ = false;  // the last event met the limit and was dropped
+    bool end_stored_ = false;
+};
+
+/// The aligner's last link: every view it is given becomes a chunk that owns its bytes,
+/// lent by the aligner (the block buffer it completed, or the device's chunk the view lies in).
+class StreamReader::Collector {
+public:
+    explicit Collector(StreamReader& reader) noexcept : reader_(reader) {}
+
+    void operator()(tarn::StreamEvent& event) {
+        auto& pending = reader_.pending_;
+        ReaderItem& item = pending.emplace_back();
+        switch (tarn::event_kind(event)) {
+            case tarn::StreamEventKind::end_of_stream:
+                item.kind = ReaderItem::Kind::end;
+                break;
+            case tarn::StreamEventKind::error_text:
+                item.kind = ReaderItem::Kind::error;
+                item.text = std::move(std::get<1>(event));
+                break;
+            case tarn::StreamEventKind::borrowed_view: {
+                const auto& view = std::get<3>(event);
+                // The aligner owns this link, so it is there whenever the link is called.
+                KeptBytes kept = reader_.aligner_->lend(view);
+                item.kind = ReaderItem::Kind::chunk;
+                item.owner = std::move(kept.owner);
+                item.data = kept.data;
+                item.length = view.length;
+                break;
+            }
+            default:  // the aligner hands on no owned chunk
+                pending.pop_back();
+                throw std::bad_variant_access();
+        }
+    }
+
+private:
+    StreamReader& reader_;
+};
+
+StreamReader::StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment)
+    : max_elements_(max_elements) {
+    if (max_elements < EventQueue::init_elements) {
+        throw std::runtime_error("max_elements must be greater than init_elements");
+    }
+    shared_ = std::make_shared<ReaderShared>();
+    if (alignment) {
+        // A chunk gives at most two items, the end at most two (the remainder, the end).
+        pending_.reserve(4);
+        aligner_ = std::make_unique<StreamAligner>(
+            *alignment, tarn::make_stream_callback(std::make_unique<Collector>(*this)));
+    }
+}
+
+StreamReader::~StreamReader() = default;
+
+tarn::StreamCallback StreamReader::take_head() {
+    if (std::exchange(head_taken_, true)) {
+        throw std::logic_error("a reader's head callback is taken once");
+    }
+    return tarn::make_stream_callback(std::make_unique<ReaderHead>(shared_, max_elements_));
+}
+
+bool StreamReader::next(ReaderItem& item) {
+    if (take_pending(item)) {
+        return true;
+    }
+    if (ended_) {
+        item = ReaderItem();
+        return true;
+    }
+    tarn::StreamEvent event;
+    for (;;) {
+        // Read before the removal: if the producer was gone before a removal that finds
+        // nothing, nothing more will ever come.
+        const bool gone = shared_->producer_gone();
+        if (!shared_->storage_.try_dequeue(event)) {
+            if (!gone) {
+                return false;
+            }
+            event = tarn::StreamEvent();  // a stream whose device let go without its end
+        }
+        if (std::holds_alternative<OverflowMark>(event)) {
+            pending_.emplace_back().kind = ReaderItem::Kind::overflow;
+        } else if (aligner_) {
+            (*aligner_)(event);  // its items land in pending_
+        } else {
+            take_plain(event, item);
+            return true;
+        }
+        if (take_pending(item)) {
+            return true;
+        }
+    }
+}
+
+bool StreamReader::take_pending(ReaderItem& item) {
+    if (pending_next_ == pending_.size()) {
+        return false;
+    }
+    item = std::move(pending_[pending_next_++]);
+    if (pending_next_ == pending_.size()) {
+        pending_.clear();
+        pending_next_ = 0;
+    }
+    ended_ = ended_ || item.kind == ReaderItem::Kind::end;
+    return true;
+}
+
+void StreamReader::take_plain(tarn::StreamEvent& event, ReaderItem& item) {
+    switch (tarn::event_kind(event)) {
+        case tarn::StreamEventKind::end_of_stream:
+            item = ReaderItem();
+            ended_ = true;
+            break;
+        case tarn::StreamEventKind::error_text:
+            item.kind = ReaderItem::Kind::error;
+            item.text = std::move(std::get<1>(event));
+            item.owner = tarn::OwnedChunk();
+            break;
+        case tarn::StreamEventKind::owned_chunk: {
+            auto& chunk = std::get<2>(event);
+            item.kind = ReaderItem::Kind::chunk;
+            item.data = chunk.data;
+            item.length = chunk.length;
+            item.owner = std::move(chunk);
+            break;
+        }
+        default:
+            throw std::bad_variant_access();
+    }
+}
+
+}  // namespace pytarn
