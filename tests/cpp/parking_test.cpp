@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <semaphore>
 #include <thread>
 
@@ -24,6 +25,14 @@ constexpr auto deadline = std::chrono::seconds(20);
 
 /// Which waker call the producer makes after each insertion.
 enum class Waker { after_rmw, any_insertion, claim_and_semaphore };
+
+void PrintTo(Waker waker, std::ostream* out) {
+    switch (waker) {
+        case Waker::after_rmw: *out << "after_rmw"; break;
+        case Waker::any_insertion: *out << "any_insertion"; break;
+        case Waker::claim_and_semaphore: *out << "claim_and_semaphore"; break;
+    }
+}
 
 /// Ends the sleep of a consumer that is still running at `deadline`, recording that it had to.
 class Watchdog {

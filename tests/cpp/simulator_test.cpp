@@ -171,6 +171,9 @@ struct TableCase {
     std::uint64_t sample_rate;
     std::uint64_t offset;
     std::size_t length;
+    friend void PrintTo(const TableCase& c, std::ostream* out) {
+        *out << "sample_rate=" << c.sample_rate << " offset=" << c.offset << " length=" << c.length;
+    }
 };
 
 class PatternFillTable : public testing::TestWithParam<TableCase> {};
