@@ -241,6 +241,15 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
 /// it back and taking it again could make this thread wait out a switch interval.
 constexpr std::chrono::microseconds ready_spin{200};
 
+/// Tells the core that this is a spin-wait, where the architecture has such a hint.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 /// True when something became ready within `ready_spin`.
 bool spin_until_ready(const ReaderShared& shared) {
     const auto until = std::chrono::steady_clock::now() + ready_spin;
@@ -249,7 +258,7 @@ bool spin_until_ready(const ReaderShared& shared) {
             if (shared.ready()) {
                 return true;
             }
-            __builtin_ia32_pause();
+            cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= until) {
             return false;
