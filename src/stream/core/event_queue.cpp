@@ -30,7 +30,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "stream/core/byte_array.hpp"
 #include "stream/core/event_storage.hpp"
 #include "stream/core/parking.hpp"
 
@@ -43,15 +42,6 @@ constexpr const char* overflow_notice = "Queue Overflow, dropping event";
 /// delivery that drops another stream (whose device tears its queue down right there) while
 /// that stream's delivery drops this one would have the two consumers join each other.
 thread_local bool on_consumer_thread = false;
-
-/// An owned copy of a view's bytes; an empty chunk (null `data`) when no memory can be had.
-tarn::OwnedChunk copy_view(const tarn::BorrowedView& view) noexcept {
-    try {
-        return copy_to_byte_array(view.data, view.length);
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-}
 
 #ifdef PYTARN_CHECK_STREAM_CONTRACT
 /// Ends the process when a device invokes one stream callback from two threads at once, which
@@ -311,7 +301,7 @@ private:
             return;
         }
         if (stored < limit_) {
-            try_push(event);
+            static_cast<void>(store_owned(*storage_, event));
             return;
         }
         // A notice takes the place of each dropped event, so the receiver learns how many it
@@ -326,37 +316,6 @@ private:
 
     /// May lag behind a removal in progress, which makes the limit approximate.
     std::uint64_t approximate_size() const noexcept { return storage_->size_approx(); }
-
-    /// Stores `event` in its owning form; false when it could not be stored and is lost.
-    /// Allocates only for a view's copy or a further block; throws std::bad_variant_access for
-    /// an event without a value.
-    bool try_push(tarn::StreamEvent& event) {
-        tarn::StreamEvent stored;
-        switch (tarn::event_kind(event)) {
-            case tarn::StreamEventKind::end_of_stream:
-                break;
-            case tarn::StreamEventKind::error_text:
-                stored.emplace<tarn::ErrorText>(
-                    std::exchange(std::get<tarn::ErrorText>(event), tarn::ErrorText()));
-                break;
-            case tarn::StreamEventKind::owned_chunk:
-                stored.emplace<tarn::OwnedChunk>(std::move(std::get<tarn::OwnedChunk>(event)));
-                break;
-            case tarn::StreamEventKind::borrowed_view: {
-                tarn::OwnedChunk copy = copy_view(std::get<tarn::BorrowedView>(event));
-                if (copy.data == nullptr) {
-                    // No memory for the copy: lost like an event whose block cannot be had.
-                    return false;
-                }
-                stored.emplace<tarn::OwnedChunk>(std::move(copy));
-                break;
-            }
-            default:
-                throw std::bad_variant_access();
-        }
-        // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
-        return storage_->enqueue(std::move(stored));
-    }
 
     /// Inserts an error text, retrying with a yield while no block can be had.
     void push_notice(const char* text) {

@@ -25,9 +25,46 @@ inline int storage_fence_token;
 
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include <new>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "stream/core/byte_array.hpp"
+
 namespace pytarn {
 
 /// Used through `size_approx`, `enqueue` and `try_dequeue` only; never its blocking waits.
 using EventStorage = moodycamel::BlockingReaderWriterQueue<tarn::StreamEvent>;
+
+/// Stores `event` in `storage` in its owning form, a borrowed view as an owned copy of its bytes;
+/// false when it could not be stored and is lost (no memory for the copy or for a further
+/// block). Runs on the producer's thread. Allocates only for a view's copy or a further block;
+/// throws std::bad_variant_access for an event without a value.
+inline bool store_owned(EventStorage& storage, tarn::StreamEvent& event) {
+    tarn::StreamEvent stored;
+    switch (tarn::event_kind(event)) {
+        case tarn::StreamEventKind::end_of_stream:
+            break;
+        case tarn::StreamEventKind::error_text:
+            stored.emplace<tarn::ErrorText>(std::exchange(std::get<tarn::ErrorText>(event), tarn::ErrorText()));
+            break;
+        case tarn::StreamEventKind::owned_chunk:
+            stored.emplace<tarn::OwnedChunk>(std::move(std::get<tarn::OwnedChunk>(event)));
+            break;
+        case tarn::StreamEventKind::borrowed_view:
+            try {
+                const auto& view = std::get<tarn::BorrowedView>(event);
+                stored.emplace<tarn::OwnedChunk>(copy_to_byte_array(view.data, view.length));
+            } catch (const std::bad_alloc&) {
+                return false;  // lost like an event whose block cannot be had
+            }
+            break;
+        default:
+            throw std::bad_variant_access();
+    }
+    // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
+    return storage.enqueue(std::move(stored));
+}
 
 }  // namespace pytarn

@@ -9,7 +9,6 @@
 #include <utility>
 #include <variant>
 
-#include "stream/core/byte_array.hpp"
 #include "stream/core/event_queue.hpp"
 
 namespace pytarn {
@@ -94,7 +93,7 @@ private:
         }
         if (below_limit) {
             dropping_ = false;
-            try_push(event);
+            static_cast<void>(store_owned(shared_->storage_, event));
             return;
         }
         // One writer: a plain increment, published to the reader by the mark's insertion.
@@ -104,33 +103,6 @@ private:
             push_until_stored(tarn::StreamEvent(std::in_place_type<OverflowMark>));
             dropping_ = true;
         }
-    }
-
-    /// Stores `event` in its owning form; false when it could not be stored and is lost.
-    bool try_push(tarn::StreamEvent& event) {
-        tarn::StreamEvent stored;
-        switch (tarn::event_kind(event)) {
-            case tarn::StreamEventKind::end_of_stream:
-                break;
-            case tarn::StreamEventKind::error_text:
-                stored.emplace<1>(std::exchange(std::get<1>(event), std::string()));
-                break;
-            case tarn::StreamEventKind::owned_chunk:
-                stored.emplace<2>(std::move(std::get<2>(event)));
-                break;
-            case tarn::StreamEventKind::borrowed_view:
-                try {
-                    const auto& view = std::get<3>(event);
-                    stored.emplace<2>(copy_to_byte_array(view.data, view.length));
-                } catch (const std::bad_alloc&) {
-                    return false;  // lost like an event whose block cannot be had
-                }
-                break;
-            default:
-                throw std::bad_variant_access();
-        }
-        // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
-        return shared_->storage_.enqueue(std::move(stored));
     }
 
     /// Inserts the end or an overflow mark, retrying with a yield while no block can be had.
