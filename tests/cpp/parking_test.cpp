@@ -72,7 +72,7 @@ TEST_P(ParkingRace, EveryElementArrivesAndNoWakeUpIsLost) {
         tarn::StreamEvent event;
         while (next_expected < count && !watchdog.fired.load()) {
             if (queue.try_dequeue(event)) {
-                const auto* text = std::get_if<1>(&event);
+                const auto* text = std::get_if<tarn::ErrorText>(&event);
                 in_order = in_order && text != nullptr && *text == std::to_string(next_expected);
                 ++next_expected;
                 continue;
@@ -111,8 +111,12 @@ TEST_P(ParkingRace, EveryElementArrivesAndNoWakeUpIsLost) {
                 break;
         }
         if (i % 64 == 0) {
-            // Let the consumer catch up and park, so that many insertions meet a sleeper.
-            std::this_thread::yield();
+            // Let the consumer catch up and park, so that many insertions meet a sleeper: a
+            // bounded wait, since on a loaded machine it may still be busy draining.
+            const auto until = std::chrono::steady_clock::now() + 1ms;
+            while (!parking.parked_now() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
         }
     }
     consumer.join();

@@ -133,10 +133,10 @@ public:
                 break;
             case tarn::StreamEventKind::error_text:
                 item.kind = ReaderItem::Kind::error;
-                item.text = std::move(std::get<1>(event));
+                item.text = std::move(std::get<tarn::ErrorText>(event));
                 break;
             case tarn::StreamEventKind::borrowed_view: {
-                const auto& view = std::get<3>(event);
+                const auto& view = std::get<tarn::BorrowedView>(event);
                 // The aligner owns this link, so it is there whenever the link is called.
                 KeptBytes kept = reader_.aligner_->lend(view);
                 item.kind = ReaderItem::Kind::chunk;
@@ -232,11 +232,11 @@ void StreamReader::take_plain(tarn::StreamEvent& event, ReaderItem& item) {
             break;
         case tarn::StreamEventKind::error_text:
             item.kind = ReaderItem::Kind::error;
-            item.text = std::move(std::get<1>(event));
+            item.text = std::move(std::get<tarn::ErrorText>(event));
             item.owner = tarn::OwnedChunk();
             break;
         case tarn::StreamEventKind::owned_chunk: {
-            auto& chunk = std::get<2>(event);
+            auto& chunk = std::get<tarn::OwnedChunk>(event);
             item.kind = ReaderItem::Kind::chunk;
             item.data = chunk.data;
             item.length = chunk.length;
