@@ -72,29 +72,49 @@ def test_a_kept_view_survives_when_no_memory_is_left_for_the_next_block(plugin_p
 def test_the_end_is_stored_when_the_queue_cannot_grow(plugin_paths):
     # Far below its limit the queue needs a further block for the end, and none can be had for
     # a while: the end must wait for the memory, not be lost, or the script waits for good.
+    # The queue's blocks must be the only allocations the cap refuses: the chunks come from the
+    # plug-in's pool, made before the cap, whose releases free nothing the queue could grow
+    # into; and every thread allocates from one malloc arena, because glibc reserves the
+    # address space of a thread's own arena (64 MiB) up front, so that a cap counted from
+    # VmSize would leave the device thread whatever its arena has not used yet.
     result = run(plugin_paths, CAP + textwrap.dedent("""
         count = 1_000_000
         inside, release, ended = threading.Event(), threading.Event(), threading.Event()
+        delivered = 0
         def blocked(data, error):
+            global delivered
             if not inside.is_set():
                 inside.set()
                 release.wait(30)
-            if data is None and error is None:
+            if data is not None:
+                delivered += 1
+            elif error is None:
                 ended.set()
-        stream = scripted.device("owned 8", "wait", f"owned 8 {count}", "end").start_read_stream(
-            0, blocked, max_queue_elements=1 << 30)
+        device = scripted.device("chunks=pool", "owned 8", "wait", f"owned 8 {count}", "end")
+        stream = device.start_read_stream(0, blocked, max_queue_elements=1 << 30)
         assert inside.wait(10)
         cap_memory(8 << 20)
         scripted.open_gate()
         scripted.wait_for("chunks_sent", 1 + count, timeout=60)
         time.sleep(0.2)
+        # The script is done once the end is stored: while the cap holds, it must still wait.
+        waiting = scripted.counter("scripts_done") == 0
         uncap_memory()
         release.set()
         print("ended" if ended.wait(30) else "end lost")
+        print("end waited for memory:", waiting)
+        print("delivered:", delivered)
+        print("allocation failures:", scripted.counter("allocation_failures"))
         stream.stop()
-    """), timeout=120)
+    """), timeout=120, MALLOC_ARENA_MAX="1")
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "ended" in result.stdout
+    lines = result.stdout.splitlines()
+    assert "ended" in lines, result.stdout
+    assert "end waited for memory: True" in lines, result.stdout
+    # The cap held: the queue lost chunks for want of a block, far below its limit.
+    delivered = int(next(line for line in lines if line.startswith("delivered:")).split()[1])
+    assert 1 <= delivered < 1 + 1_000_000, result.stdout
+    assert "allocation failures: 0" in lines, result.stdout
 
 
 @pytest.mark.skipif(not SANITIZER, reason="the protocol checks are built into debug and sanitizer builds only")

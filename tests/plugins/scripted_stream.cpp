@@ -13,6 +13,10 @@
 //   drop=late MS               the handle's destructor hands the callback to a thread of its
 //                              own, which destroys it MS milliseconds later; the process waits
 //                              for such threads when it exits, after the interpreter is gone
+//   chunks=own|pool            where the bytes of owned chunks come from: an allocation each
+//                              (default), or one block allocated when the stream starts, from
+//                              which handing a chunk out and releasing it neither allocates nor
+//                              frees, so that a test can cap memory while the script plays
 //   owned N [COUNT]            COUNT (default 1) owned chunks of N bytes, counted releases
 //   view N [COUNT]             borrowed views of N bytes, overwritten right after each invoke
 //   error TEXT                 an error text (rest of the line)
@@ -23,6 +27,10 @@
 //                              plug-in that breaks the one-caller-at-a-time contract)
 //   wait                       waits until tarn_stream_open_gate() or stop()
 // Every data byte at stream offset n is n % 251, over owned chunks and views alike.
+// The device thread allocates bytes without throwing: a chunk or view whose bytes cannot be had
+// is skipped and counted (allocation_failures). A throw on a thread that has never thrown needs
+// libstdc++'s thread-local block first, and when the dynamic linker cannot allocate that, it
+// ends the whole process.
 //
 // Threads: start_read_stream starts one device thread per stream, which alone invokes the
 // callback while it runs. stop() and the handle's destructor (on any thread, the stream's own
@@ -34,9 +42,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +69,7 @@ struct Counters {
     std::atomic<std::uint64_t> last_chunk_size{0};
     std::atomic<std::uint32_t> last_addr{0};
     std::atomic<int> scripts_done{0};
+    std::atomic<std::int64_t> allocation_failures{0};
 };
 Counters counters;
 
@@ -83,6 +94,69 @@ void release_chunk(std::uint8_t* data) {
     counters.chunks_released.fetch_add(1);
     delete[] data;
 }
+
+/// The bytes of a chunk or view, or null (counted) when no memory can be had.
+std::uint8_t* allocate_bytes(std::uint64_t length, bool zeroed = false) {
+    auto* data = zeroed ? new (std::nothrow) std::uint8_t[length]() : new (std::nothrow) std::uint8_t[length];
+    if (data == nullptr) {
+        counters.allocation_failures.fetch_add(1);
+    }
+    return data;
+}
+
+/// The bytes of a stream's owned chunks under `chunks=pool`, carved out of one block. Each
+/// chunk is preceded by the pool's address, so that its release function finds the pool; the
+/// block goes when the stream and every chunk handed out have let go of it, whichever is last
+/// (a receiver may keep a chunk after its stream is gone).
+class ChunkPool {
+public:
+    static constexpr std::uint64_t header = 16;  // keeps each chunk's bytes 16-byte aligned
+
+    static std::uint64_t slot_size(std::uint64_t length) { return header + (length + 15) / 16 * 16; }
+
+    explicit ChunkPool(std::uint64_t bytes) : block_(new std::uint8_t[bytes]), end_(block_.get() + bytes) {}
+
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    /// The next chunk of `length` bytes; the pool was sized for every chunk of the script.
+    std::uint8_t* take(std::uint64_t length) {
+        std::uint8_t* slot = next_;
+        next_ += slot_size(length);
+        if (next_ > end_) {
+            std::abort();  // a script's chunks were miscounted: a fault of this plug-in
+        }
+        ChunkPool* self = this;
+        std::memcpy(slot, &self, sizeof self);
+        references_.fetch_add(1, std::memory_order_relaxed);
+        return slot + header;
+    }
+
+    static void release(std::uint8_t* data) {
+        counters.chunks_released.fetch_add(1);
+        ChunkPool* pool = nullptr;
+        std::memcpy(&pool, data - header, sizeof pool);
+        pool->drop();
+    }
+
+    void drop() {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+    struct Dropper {
+        void operator()(ChunkPool* pool) const { pool->drop(); }
+    };
+
+private:
+    ~ChunkPool() = default;
+
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::uint8_t* next_ = block_.get();
+    std::uint8_t* end_;
+    std::atomic<std::uint64_t> references_{1};  // the stream's own
+};
 
 /// The pattern from every starting phase on, for pieces of up to 64 KiB. Built at compile time,
 /// so it is never destroyed: a stream still running when the process exits keeps reading it
@@ -118,6 +192,7 @@ struct Script {
     std::string start = "ok";
     std::string stop = "end";
     std::string owner = "handle";
+    std::string chunks = "own";
     int late_drop_ms = -1;  // no late drop
     std::vector<Step> steps;
 };
@@ -146,6 +221,8 @@ Script parse(const std::string& options) {
             script.stop = word.substr(5);
         } else if (word.rfind("owner=", 0) == 0) {
             script.owner = word.substr(6);
+        } else if (word.rfind("chunks=", 0) == 0) {
+            script.chunks = word.substr(7);
         } else if (word == "drop=late") {
             words >> script.late_drop_ms;
         } else if (word == "owned" || word == "view") {
@@ -184,7 +261,7 @@ class ScriptedStream final : public tarn::Device::DataStream {
 public:
     ScriptedStream(Script script, tarn::StreamCallback&& callback)
         : script_(std::move(script)), callback_(std::move(callback)),
-          gate_seen_at_start_(gate_openings.load()) {
+          pool_(make_pool(script_)), gate_seen_at_start_(gate_openings.load()) {
         counters.handles_alive.fetch_add(1);
         thread_ = std::thread([this] { play(); });
     }
@@ -217,10 +294,26 @@ public:
     }
 
 private:
+    using PoolPtr = std::unique_ptr<ChunkPool, ChunkPool::Dropper>;
+
+    /// Made on the starting thread, before the device thread runs.
+    static PoolPtr make_pool(const Script& script) {
+        if (script.chunks != "pool") {
+            return nullptr;
+        }
+        std::uint64_t bytes = 0;
+        for (const Step& step : script.steps) {
+            if (step.kind == Step::Owned) {
+                bytes += step.count * ChunkPool::slot_size(step.length);
+            }
+        }
+        return PoolPtr(new ChunkPool(bytes));
+    }
+
     void play() {
         counters.threads_alive.fetch_add(1);
         std::uint64_t gate_seen = gate_seen_at_start_;
-        for (const Step& step : script_.steps) {
+        for (Step& step : script_.steps) {
             for (std::uint64_t i = 0; i < step.count && !stopping_.load(); ++i) {
                 play_step(step, gate_seen);
             }
@@ -233,33 +326,44 @@ private:
         counters.threads_alive.fetch_sub(1);
     }
 
-    void play_step(const Step& step, std::uint64_t& gate_seen) {
+    void play_step(Step& step, std::uint64_t& gate_seen) {
         switch (step.kind) {
             case Step::Owned: {
-                auto* data = new std::uint8_t[step.length];
+                auto* data = pool_ ? pool_->take(step.length) : allocate_bytes(step.length);
+                if (data == nullptr) {
+                    break;
+                }
                 fill_pattern(data, step.length, offset_);
                 offset_ += step.length;
                 counters.chunks_sent.fetch_add(1);
                 counters.last_owned.store(reinterpret_cast<std::uintptr_t>(data));
-                send(tarn::StreamEvent(tarn::OwnedChunk(&release_chunk, data, step.length)));
+                send(tarn::StreamEvent(tarn::OwnedChunk(pool_ ? &ChunkPool::release : &release_chunk, data,
+                                                        step.length)));
                 break;
             }
             case Step::View: {
-                std::vector<std::uint8_t> bytes(step.length);
-                fill_pattern(bytes.data(), step.length, offset_);
+                const std::unique_ptr<std::uint8_t[]> bytes(allocate_bytes(step.length));
+                if (bytes == nullptr) {
+                    break;
+                }
+                fill_pattern(bytes.get(), step.length, offset_);
                 offset_ += step.length;
-                send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), step.length}));
-                std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xEE});
+                send(tarn::StreamEvent(tarn::BorrowedView{bytes.get(), step.length}));
+                std::fill_n(bytes.get(), step.length, std::uint8_t{0xEE});
                 break;
             }
             case Step::Error:
-                send(tarn::StreamEvent(step.text));
+                // Played once, so the text moves out of the script instead of being copied.
+                send(tarn::StreamEvent(std::move(step.text)));
                 break;
             case Step::End:
                 send(tarn::StreamEvent(tarn::EndOfStream{}));
                 break;
             case Step::Huge: {
-                auto* data = new std::uint8_t[16]();
+                auto* data = allocate_bytes(16, true);
+                if (data == nullptr) {
+                    break;
+                }
                 counters.chunks_sent.fetch_add(1);
                 send(tarn::StreamEvent(tarn::OwnedChunk(&release_chunk, data, (std::uint64_t{1} << 63) + 16)));
                 break;
@@ -267,7 +371,10 @@ private:
             case Step::Twin: {
                 auto send_chunks = [this, count = step.length] {
                     for (std::uint64_t i = 0; i < count; ++i) {
-                        auto* data = new std::uint8_t[8]();
+                        auto* data = allocate_bytes(8, true);
+                        if (data == nullptr) {
+                            continue;
+                        }
                         counters.chunks_sent.fetch_add(1);
                         tarn::StreamEvent event(tarn::OwnedChunk(&release_chunk, data, 8));
                         callback_(event);
@@ -302,6 +409,7 @@ private:
 
     Script script_;
     tarn::StreamCallback callback_;
+    PoolPtr pool_;  // under chunks=pool; chunks a receiver keeps hold the block beyond the stream
     std::uint64_t offset_ = 0;
     std::uint64_t gate_seen_at_start_;  // an opening after start_read_stream passes the gate
     bool ended_ = false;  // touched by the device thread, then (after the join) by stop()
@@ -398,6 +506,7 @@ TARN_PLUGIN_EXPORT void tarn_stream_reset() {
     counters.chunks_released = 0;
     counters.last_owned = 0;
     counters.scripts_done = 0;
+    counters.allocation_failures = 0;
 }
 
 /// Reads one counter by name; -1 for an unknown name.
@@ -413,6 +522,7 @@ TARN_PLUGIN_EXPORT std::int64_t tarn_stream_counter(const char* name) {
     if (which == "last_chunk_size") return static_cast<std::int64_t>(counters.last_chunk_size.load());
     if (which == "last_addr") return counters.last_addr.load();
     if (which == "scripts_done") return counters.scripts_done.load();
+    if (which == "allocation_failures") return counters.allocation_failures.load();
     return -1;
 }
 
