@@ -9,6 +9,9 @@ namespace {
 
 /// What a device's `keep_alive` becomes: the plug-in's own reference, then the library.
 struct LibraryHold {
+    LibraryHold(LibraryHandle held_library, CodeOwner plug_in_reference) noexcept
+        : library(std::move(held_library)), keep_alive(std::move(plug_in_reference)) {}
+
     LibraryHandle library;
     CodeOwner keep_alive;  // released first: members go in reverse order
 };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace pytarn {
 
@@ -15,6 +16,17 @@ tarn::OwnedChunk copy_to_byte_array(const std::uint8_t* data, std::uint64_t leng
         std::memcpy(bytes.get(), data, length);
     }
     return {&release_byte_array, bytes.release(), length};
+}
+
+tarn::OwnedChunk try_copy_to_byte_array(const std::uint8_t* data, std::uint64_t length) noexcept {
+    auto* bytes = new (std::nothrow) std::uint8_t[length];
+    if (bytes == nullptr) {
+        return {};
+    }
+    if (length > 0) {
+        std::memcpy(bytes, data, length);
+    }
+    return {&release_byte_array, bytes, length};
 }
 
 }  // namespace pytarn

@@ -18,4 +18,9 @@ void release_byte_array(std::uint8_t* data) noexcept;
 /// Throws std::bad_alloc when no memory can be had.
 tarn::OwnedChunk copy_to_byte_array(const std::uint8_t* data, std::uint64_t length);
 
+/// The same copy without a throw: an empty chunk (null `data`) when no memory can be had. For
+/// a device's thread, whose first throw would need memory for the thread's exception state:
+/// when that cannot be had either, the C++ runtime ends the process.
+tarn::OwnedChunk try_copy_to_byte_array(const std::uint8_t* data, std::uint64_t length) noexcept;
+
 }  // namespace pytarn

@@ -25,7 +25,6 @@ inline int storage_fence_token;
 
 #include <readerwriterqueue/readerwriterqueue.h>
 
-#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,14 +51,15 @@ inline bool store_owned(EventStorage& storage, tarn::StreamEvent& event) {
         case tarn::StreamEventKind::owned_chunk:
             stored.emplace<tarn::OwnedChunk>(std::move(std::get<tarn::OwnedChunk>(event)));
             break;
-        case tarn::StreamEventKind::borrowed_view:
-            try {
-                const auto& view = std::get<tarn::BorrowedView>(event);
-                stored.emplace<tarn::OwnedChunk>(copy_to_byte_array(view.data, view.length));
-            } catch (const std::bad_alloc&) {
+        case tarn::StreamEventKind::borrowed_view: {
+            const auto& view = std::get<tarn::BorrowedView>(event);
+            tarn::OwnedChunk copy = try_copy_to_byte_array(view.data, view.length);
+            if (copy.data == nullptr) {
                 return false;  // lost like an event whose block cannot be had
             }
+            stored.emplace<tarn::OwnedChunk>(std::move(copy));
             break;
+        }
         default:
             throw std::bad_variant_access();
     }
