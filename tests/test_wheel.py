@@ -130,7 +130,7 @@ def test_dependencies_are_ranges_and_the_constraints_pin_them(wheel: Path) -> No
             pinned[name.lower().replace("_", "-")] = version
     for requirement in wanted:
         # A range, so that installing the package does not fight an environment's own versions.
-        assert not any(spec.operator in ("==", "===") for spec in requirement.specifier), requirement
+        assert not any(clause.operator in ("==", "===") for clause in requirement.specifier), requirement
         version = pinned.get(requirement.name.lower().replace("_", "-"))
         assert version is not None and requirement.specifier.contains(version), (requirement, version)
     # The environment the tests run in is the one the constraints describe.
