@@ -1,6 +1,6 @@
 # cmake/TarnInstall.cmake: what installing the package puts beside the module: the plug-in SDK
 # (include/tarn and the CMake package `tarn`), the type stubs, the SDK's locator and the Python
-# files of pytarn_stream (its extension, pytarn_stream._reader, is installed by src/reader).
+# files of pytarn_stream (its extension, pytarn_stream._reader, is installed by src/stream/pull).
 #
 # Under scikit-build-core the install prefix is site-packages, and the SDK goes inside the
 # pytarn_sdk package, as pybind11 keeps its own: nothing lands in the environment's include/

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "loader/core/code_lifetime.hpp"
+#include "lifetime/core/code_lifetime.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -16,7 +16,7 @@ namespace pytarn {
 ///
 /// A plug-in's chunk comes with a release function that is the plug-in's code, and Python
 /// may keep the bytes long after the device and its manager are gone. `code_owner`, the last
-/// link of the chain in loader/core/code_lifetime.hpp, keeps that code mapped until the bytes
+/// link of the chain in lifetime/core/code_lifetime.hpp, keeps that code mapped until the bytes
 /// have been released.
 struct ManagedBuffer : tarn::OwnedChunk {
     using tarn::OwnedChunk::OwnedChunk;

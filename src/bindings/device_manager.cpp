@@ -5,7 +5,7 @@
 // the plug-in's `create_device`, which runs without it so that a slow device start does not
 // stop other Python threads. A returned device carries no tie to its manager: what it needs
 // kept alive travels in its own `device_deleter`, to which the binding adds only a reference
-// to the plug-in's library (loader/core/code_lifetime.hpp).
+// to the plug-in's library (lifetime/core/code_lifetime.hpp).
 #include <memory>
 #include <string>
 
@@ -13,7 +13,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "bindings/registration.hpp"
-#include "loader/core/code_lifetime.hpp"
+#include "lifetime/core/code_lifetime.hpp"
 #include "tarn/device_manager.hpp"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 // does a DataStream the garbage collector has cleared. Converting one, as `self` or as any
 // other argument, raises TypeError naming its class, instead of handing a method a null
 // object. Every translation unit that converts these classes includes this header (through
-// bindings/registration.hpp or stream/adapters.hpp), so that all of them use the same converter.
+// bindings/registration.hpp or stream/push/adapters.hpp), so that all of them use the same converter.
 #pragma once
 
 #include <string>

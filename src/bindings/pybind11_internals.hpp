@@ -7,7 +7,7 @@
 // fails when the three disagree). Before moving the pin, check each function below against the
 // new headers; the tests named beside each exercise what the module builds on it.
 // The hand-written module definition (module.cpp) and the type caster of stream callbacks
-// (stream/adapters.hpp) use pybind11's documented extension points and are not listed here.
+// (stream/push/adapters.hpp) use pybind11's documented extension points and are not listed here.
 // Everything here runs with the interpreter lock held.
 #pragma once
 

@@ -10,7 +10,7 @@
 #include "loader/registration.hpp"
 #include "module/core/version_check.hpp"
 #include "module/return_code.hpp"
-#include "stream/registration.hpp"
+#include "stream/push/registration.hpp"
 
 namespace py = pybind11;
 

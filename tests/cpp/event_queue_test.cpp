@@ -802,7 +802,7 @@ TEST_P(EventQueueWaitPolicy, BurstsAfterIdleGapsArriveInOrderAndOnce) {
     for (std::size_t burst = 0; burst < bursts; ++burst) {
         push_chunks(queue, slots, burst * per_burst, (burst + 1) * per_burst);
         ASSERT_TRUE(recorder.wait_for_deliveries((burst + 1) * per_burst)) << burst;
-        std::this_thread::sleep_for(pytarn::passive_poll_window * (burst % 4 == 0 ? 1 : 5));
+        std::this_thread::sleep_for(pytarn::poll_window * (burst % 4 == 0 ? 1 : 5));
     }
     push_end(queue);
     ASSERT_TRUE(recorder.wait_destroyed());
@@ -824,7 +824,7 @@ TEST_P(EventQueueWaitPolicy, TeardownEndsASleepingConsumer) {
         EventQueue::create(recorder.callback(), 4096, nullptr, nullptr, GetParam()));
     push_chunks(*queue, slots, 0, 1);
     ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    std::this_thread::sleep_for(pytarn::passive_poll_window * 20);
+    std::this_thread::sleep_for(pytarn::poll_window * 20);
     // On a thread of its own, detached, so that a teardown that never returns fails the case
     // instead of hanging the suite.
     auto finished = std::make_shared<std::promise<void>>();

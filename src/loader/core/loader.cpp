@@ -15,7 +15,7 @@
 
 #include <boost/dll/import.hpp>
 
-#include "loader/core/code_lifetime.hpp"
+#include "lifetime/core/code_lifetime.hpp"
 #include "loader/core/dll_directory.hpp"
 #include "loader/core/elf_needed.hpp"
 

@@ -129,7 +129,7 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (idle_since_ == std::chrono::steady_clock::time_point{}) {
                 idle_since_ = now;
-            } else if (now - idle_since_ >= passive_poll_window) {
+            } else if (now - idle_since_ >= poll_window) {
                 sleep_until_event(stop);
                 idle_since_ = {};
                 return;

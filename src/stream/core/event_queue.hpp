@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "stream/core/poll_window.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -47,15 +48,10 @@ enum class WaitPolicy {
     /// Polls, yielding between attempts, and never blocks: the shortest delivery delay, for
     /// one busy core per idle stream.
     active,
-    /// Polls for `passive_poll_window` after its last event, then sleeps until the device
+    /// Polls for `poll_window` after its last event, then sleeps until the device
     /// inserts an event or a stop is requested.
     passive,
 };
-
-/// How long a passive consumer keeps polling an empty queue before it sleeps: long enough that
-/// a steady stream with short gaps (a page fault, a preempted device thread) never sleeps, so
-/// its device thread never pays for a wake-up.
-inline constexpr std::chrono::microseconds passive_poll_window{200};
 
 /// The first link of a stream's chain: the StreamCallback handed to the device.
 class EventQueue {

@@ -1,4 +1,4 @@
-// src/stream/python_consumer.hpp: the Python side of a stream's consumer thread.
+// src/stream/push/python_consumer.hpp: the Python side of a stream's consumer thread.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// src/stream/python_consumer.cpp: how a consumer thread holds the interpreter lock.
+// src/stream/push/python_consumer.cpp: how a consumer thread holds the interpreter lock.
 //
 // Threads: a PythonConsumerHooks object lives on one consumer thread and is called only there.
 // The thread gets its Python thread state at its first run and keeps it until it ends: a
@@ -15,7 +15,7 @@
 // step (run before finalization, on the exiting thread) closes `exit_gate`, and waits a bounded
 // time for runs in progress to end; from then on no consumer takes the lock again, and a
 // consumer that still holds Python objects leaks them rather than touching the interpreter.
-#include "stream/python_consumer.hpp"
+#include "stream/push/python_consumer.hpp"
 
 #include <chrono>
 #include <thread>
@@ -25,7 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include "stream/core/exit_gate.hpp"
-#include "stream/registration.hpp"
+#include "stream/push/registration.hpp"
 
 namespace py = pybind11;
 

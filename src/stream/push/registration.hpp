@@ -1,4 +1,4 @@
-// src/stream/registration.hpp: the registration steps of the stream room, called by the module entry.
+// src/stream/push/registration.hpp: the registration steps of the stream room, called by the module entry.
 #pragma once
 
 #include <pybind11/pybind11.h>

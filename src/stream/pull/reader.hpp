@@ -1,4 +1,4 @@
-// src/reader/reader.hpp: pytarn_stream.Reader, a read stream that the script drains itself.
+// src/stream/pull/reader.hpp: pytarn_stream.Reader, a read stream that the script drains itself.
 #pragma once
 
 #include <Python.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "loader/core/code_lifetime.hpp"
+#include "lifetime/core/code_lifetime.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {

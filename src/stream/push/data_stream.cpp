@@ -1,4 +1,4 @@
-// src/stream/data_stream.cpp: the Python class DataStream, the handle of a running read stream.
+// src/stream/push/data_stream.cpp: the Python class DataStream, the handle of a running read stream.
 //
 // The class only forwards to the device's handle. stop() runs with the interpreter lock
 // released, so other Python threads go on while the device stops; so does the handle's
@@ -19,8 +19,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/pybind11_internals.hpp"
-#include "stream/data_stream.hpp"
-#include "stream/registration.hpp"
+#include "stream/push/data_stream.hpp"
+#include "stream/push/registration.hpp"
 
 namespace py = pybind11;
 

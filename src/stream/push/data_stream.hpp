@@ -1,4 +1,4 @@
-// src/stream/data_stream.hpp: the holder of a stream handle owned by Python, and the alias type
+// src/stream/push/data_stream.hpp: the holder of a stream handle owned by Python, and the alias type
 // registered with the Python class DataStream.
 #pragma once
 

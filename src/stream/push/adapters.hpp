@@ -1,4 +1,4 @@
-// src/stream/adapters.hpp: the last links of a stream's chain, which call the Python callback.
+// src/stream/push/adapters.hpp: the last links of a stream's chain, which call the Python callback.
 //
 // Threads: adapters are invoked and destroyed only on their stream's consumer thread (and, for
 // a stream that never started, destroyed on the starting thread with the interpreter lock
@@ -20,7 +20,7 @@
 #include "bindings/native_arguments.hpp"
 #include "bindings/pybind11_internals.hpp"
 #include "stream/core/stream_aligner.hpp"
-#include "stream/data_stream.hpp"
+#include "stream/push/data_stream.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {

@@ -1,5 +1,5 @@
-// src/loader/core/code_lifetime.cpp: the links of the chain that keeps a plug-in's code mapped.
-#include "loader/core/code_lifetime.hpp"
+// src/lifetime/core/code_lifetime.cpp: the links of the chain that keeps a plug-in's code mapped.
+#include "lifetime/core/code_lifetime.hpp"
 
 #include <utility>
 

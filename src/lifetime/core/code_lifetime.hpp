@@ -1,4 +1,4 @@
-// src/loader/core/code_lifetime.hpp: what keeps a plug-in's code mapped, from its library to
+// src/lifetime/core/code_lifetime.hpp: what keeps a plug-in's code mapped, from its library to
 // the last bytes it lent out.
 //
 // A plug-in's code must stay mapped for as long as anything it made may still run: a
@@ -18,7 +18,7 @@
 // after the device, the manager and the stream are gone: the library goes with the last link.
 //
 // Python-free: the Python side only carries the references (bindings/buffers.hpp,
-// stream/adapters.hpp, stream/read_stream.cpp).
+// stream/push/adapters.hpp, stream/push/read_stream.cpp).
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// src/reader/module.cpp: the entry point of pytarn_stream._reader and open_reader.
+// src/stream/pull/module.cpp: the entry point of pytarn_stream._reader and open_reader.
 //
 // open_reader is bound with pybind11 so that its arguments are matched and refused exactly as
 // the push methods of pytarn_device.Device match theirs; the Device type comes from
@@ -11,9 +11,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/pybind11_internals.hpp"
-#include "loader/core/code_lifetime.hpp"
-#include "reader/reader.hpp"
+#include "bindings/bound_device.hpp"
+#include "stream/core/start_arguments.hpp"
+#include "stream/pull/reader.hpp"
 
 namespace py = pybind11;
 
@@ -23,17 +23,9 @@ namespace {
 
 ReaderModuleState state;
 
-/// What the bytes of the Python Device's streams need kept for their release function.
-CodeOwner code_owner_of_bound(const tarn::Device& device) {
-    const auto* holder = pybind11_internals::holder_of<tarn::Device, tarn::DevicePtr>(device);
-    return holder != nullptr ? code_owner_of(*holder) : nullptr;
-}
-
 py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
                        std::uint64_t chunk_size, std::uint64_t max_queue_elements, const std::string& on_overflow) {
-    if (alignment && *alignment == 0) {
-        throw py::value_error("alignment must be at least 1, got 0");
-    }
+    check_alignment(alignment);
     if (on_overflow != "count" && on_overflow != "raise") {
         throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
     }
@@ -47,8 +39,7 @@ py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<s
         .addr = addr,
         .alignment = alignment,
         .chunk_size = chunk_size,
-        // The low 32 bits, two's complement, as the push methods read max_queue_elements.
-        .max_elements = static_cast<std::int32_t>(static_cast<std::uint32_t>(max_queue_elements)),
+        .max_elements = narrow_queue_limit(max_queue_elements),
         .raise_overflow = on_overflow == "raise",
     };
     return py::reinterpret_steal<py::object>(start_reader(request));

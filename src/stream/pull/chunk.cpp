@@ -1,7 +1,7 @@
-// src/reader/chunk.cpp: the Chunk type, written against the C API: a delivery creates one per
+// src/stream/pull/chunk.cpp: the Chunk type, written against the C API: a delivery creates one per
 // chunk, and a plain object allocated by the interpreter's small-object allocator costs a
 // fraction of a pybind11 instance (which registers itself in a map and allocates a holder).
-#include "reader/chunk.hpp"
+#include "stream/pull/chunk.hpp"
 
 #include <cstdint>
 #include <new>

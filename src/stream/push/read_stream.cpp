@@ -1,4 +1,4 @@
-// src/stream/read_stream.cpp: Device.start_read_stream and Device.start_aligned_read_stream.
+// src/stream/push/read_stream.cpp: Device.start_read_stream and Device.start_aligned_read_stream.
 //
 // Each call builds the stream's chain (EventQueue, then ManagedBufferAdapter, or StreamAligner
 // and DataViewAdapter), hands the queue's callback to the device and wraps the handle it
@@ -19,32 +19,20 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/pybind11_internals.hpp"
-#include "loader/core/code_lifetime.hpp"
-#include "stream/adapters.hpp"
+#include "bindings/bound_device.hpp"
+#include "stream/push/adapters.hpp"
 #include "stream/core/event_queue.hpp"
+#include "stream/core/start_arguments.hpp"
 #include "stream/core/stream_aligner.hpp"
-#include "stream/data_stream.hpp"
-#include "stream/python_consumer.hpp"
-#include "stream/registration.hpp"
+#include "stream/push/data_stream.hpp"
+#include "stream/push/python_consumer.hpp"
+#include "stream/push/registration.hpp"
 
 namespace py = pybind11;
 
 namespace pytarn {
 
 namespace {
-
-/// The queue's limit is a signed 32-bit count: the low 32 bits of the value, two's complement.
-std::int32_t narrow_queue_limit(std::uint64_t max_queue_elements) noexcept {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(max_queue_elements));
-}
-
-/// What keeps the code of a device's chunks mapped: the CodeOwner of the holder of the Python
-/// Device that wraps it; none for a device no Python object owns.
-CodeOwner code_owner_of_bound(const tarn::Device& device) {
-    const auto* holder = pybind11_internals::holder_of<tarn::Device, tarn::DevicePtr>(device);
-    return holder != nullptr ? code_owner_of(*holder) : nullptr;
-}
 
 /// The consumer's wait policy from the environment, read at every start so that a script can
 /// choose per stream. Unset or empty is the default, active; case does not matter, as for
@@ -117,9 +105,7 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
                                                           DataViewCallback callback,
                                                           std::uint64_t chunk_size,
                                                           std::uint64_t max_queue_elements) {
-    if (alignment == 0) {
-        throw py::value_error("alignment must be at least 1, got 0");
-    }
+    check_alignment(alignment);
     const WaitPolicy wait = wait_policy_from_environment();
     auto link = link_callable(callback);
     auto adapter = std::make_unique<DataViewAdapter>(std::move(callback), code_owner_of_bound(device));
@@ -136,7 +122,7 @@ std::optional<DataStreamHolder> start_aligned_read_stream(tarn::Device& device, 
 void register_stream_methods(DeviceClass& device) {
     // A stream keeps its Device (and with it the plug-in's code) alive: the handle is the
     // plug-in's object and may refer to its device until it is destroyed (the fourth link of
-    // loader/core/code_lifetime.hpp).
+    // lifetime/core/code_lifetime.hpp).
     device
         .def("start_read_stream", &start_read_stream, py::arg("addr"), py::arg("callback"),
              py::kw_only(), py::arg("chunk_size") = 0, py::arg("max_queue_elements") = 4096,

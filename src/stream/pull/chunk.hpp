@@ -1,4 +1,4 @@
-// src/reader/chunk.hpp: pytarn_stream.Chunk, the bytes a reader hands the script.
+// src/stream/pull/chunk.hpp: pytarn_stream.Chunk, the bytes a reader hands the script.
 //
 // A Chunk owns its bytes: the device's own chunk (plain readers), the part of it that holds
 // whole blocks, or a block the aligner completed (aligned readers). It exports them in place
@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "loader/core/code_lifetime.hpp"
+#include "lifetime/core/code_lifetime.hpp"
 #include "stream/core/stream_reader.hpp"
 
 namespace pytarn {

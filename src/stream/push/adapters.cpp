@@ -1,5 +1,5 @@
-// src/stream/adapters.cpp: ManagedBufferAdapter, DataViewAdapter and the guard around their calls.
-#include "stream/adapters.hpp"
+// src/stream/push/adapters.cpp: ManagedBufferAdapter, DataViewAdapter and the guard around their calls.
+#include "stream/push/adapters.hpp"
 
 #include <exception>
 #include <memory>

@@ -1,4 +1,4 @@
-// src/reader/reader.cpp: the Reader type: reading, waiting, closing and the reader's lifetime.
+// src/stream/pull/reader.cpp: the Reader type: reading, waiting, closing and the reader's lifetime.
 //
 // Threads: every method runs on a Python thread with the interpreter lock held, so the reader
 // side of the stream (StreamReader::next) is called by one thread at a time. A read that has
@@ -12,7 +12,7 @@
 // there), then releases what is left. The reader references its Device, which keeps the
 // device and its plug-in's code alive; the collector sees that reference. An interpreter-exit
 // step shuts every reader still open, so a script may end with readers running.
-#include "reader/reader.hpp"
+#include "stream/pull/reader.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -27,7 +27,8 @@
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
-#include "reader/chunk.hpp"
+#include "stream/pull/chunk.hpp"
+#include "stream/core/poll_window.hpp"
 #include "stream/core/stream_reader.hpp"
 
 namespace py = pybind11;
@@ -233,14 +234,10 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
     }
 }
 
-/// How long a read that finds nothing polls before it parks, as long as the passive consumer's
-/// window. A device that delivers slightly slower than the script reads would otherwise cost a
-/// park and a wake-up per chunk: two system calls, and on a virtual machine the wake-up of an
-/// idle CPU, which took 10 us at the median and hundreds at the 99th percentile where polling
-/// took 1 and 3. An idle stream pays the window once, then sleeps. The lock stays held: giving
-/// it back and taking it again could make this thread wait out a switch interval.
-constexpr std::chrono::microseconds ready_spin{200};
-
+/// A read that finds nothing polls for the poll window before it parks, as the passive
+/// consumer does: a device that delivers slightly slower than the script reads would otherwise
+/// cost a park and a wake-up per chunk. The lock stays held: giving it back and taking it
+/// again could make this thread wait out a switch interval.
 /// Tells the core that this is a spin-wait, where the architecture has such a hint.
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -250,9 +247,9 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-/// True when something became ready within `ready_spin`.
+/// True when something became ready within the poll window.
 bool spin_until_ready(const ReaderShared& shared) {
-    const auto until = std::chrono::steady_clock::now() + ready_spin;
+    const auto until = std::chrono::steady_clock::now() + poll_window;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (shared.ready()) {
