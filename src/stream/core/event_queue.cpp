@@ -30,40 +30,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "stream/core/admission.hpp"
 #include "stream/core/event_storage.hpp"
 #include "stream/core/parking.hpp"
 
 namespace pytarn {
 namespace {
 
-constexpr const char* overflow_notice = "Queue Overflow, dropping event";
-
 /// True on every consumer thread. A teardown run on one never waits for a consumer thread: a
 /// delivery that drops another stream (whose device tears its queue down right there) while
 /// that stream's delivery drops this one would have the two consumers join each other.
 thread_local bool on_consumer_thread = false;
-
-#ifdef PYTARN_CHECK_STREAM_CONTRACT
-/// Ends the process when a device invokes one stream callback from two threads at once, which
-/// the stream protocol forbids: the queue has a single producer, and two of them corrupt it.
-class SingleCallerCheck {
-public:
-    explicit SingleCallerCheck(std::atomic<bool>& invoking) noexcept : invoking_(invoking) {
-        if (invoking_.exchange(true, std::memory_order_acq_rel)) {
-            std::fputs("pytarn_device: stream protocol violated: a device invoked a stream callback "
-                       "from two threads at once (one call at a time is allowed)\n",
-                       stderr);
-            std::abort();
-        }
-    }
-    SingleCallerCheck(const SingleCallerCheck&) = delete;
-    SingleCallerCheck& operator=(const SingleCallerCheck&) = delete;
-    ~SingleCallerCheck() { invoking_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool>& invoking_;
-};
-#endif
 
 /// The consumer thread's body and everything it owns. `hooks` is declared first so that it is
 /// destroyed last, after the storage reference has been dropped.
@@ -228,18 +205,28 @@ private:
     std::chrono::steady_clock::time_point idle_since_{};
 };
 
-/// State of the queue callback, the device's side of the queue. Its call operator is the
-/// admission rule; its destructor is the teardown. Both run on whichever thread the device
-/// uses, never two at once.
+/// Wakes a consumer parked under the passive wait policy; nothing under the active one.
+struct ParkingWaker {
+    Parking* parking;  // null under the active wait policy
+    void operator()() const noexcept {
+        if (parking != nullptr) {
+            // Every insertion ends in the storage's read-modify-write on its count.
+            parking->wake_if_parked_after_rmw();
+        }
+    }
+};
+
+/// State of the queue callback, the device's side of the queue: an admission plus the
+/// teardown. Its call operator admits; its destructor reports an open run of drops, then tears
+/// down. Both run on whichever thread the device uses, never two at once.
 class ProducerSide {
 public:
-    /// `max_elements` is at least init_elements, so its conversions keep its value.
+    /// Throws std::runtime_error below the smallest limit, before anything has started.
     ProducerSide(std::shared_ptr<EventStorage> storage, std::int32_t max_elements,
-                 JoinConsumer join, std::shared_ptr<Parking> parking) noexcept
+                 JoinConsumer join, std::shared_ptr<Parking> parking)
         : storage_(std::move(storage)),
           parking_(std::move(parking)),
-          limit_(static_cast<std::uint64_t>(max_elements)),
-          notice_bound_(limit_ * (1 + notices_per_element)),
+          admission_(*storage_, max_elements, ParkingWaker{parking_.get()}),
           join_(join) {}
 
     /// Starts the consumer thread. Throws std::system_error when it cannot be started; the
@@ -253,6 +240,7 @@ public:
     ProducerSide& operator=(const ProducerSide&) = delete;
 
     ~ProducerSide() {
+        admission_.finish();
         stop_.request_stop();
         if (on_consumer_thread) {
             // Torn down from inside a delivery, or from a downstream callback's destruction, of
@@ -273,78 +261,15 @@ public:
         storage_.reset();
     }
 
-    void operator()(tarn::StreamEvent& event) {
-        admit(event);
-        if (parking_ != nullptr) {
-            // Every insertion ends in the storage's read-modify-write on its count.
-            parking_->wake_if_parked_after_rmw();
-        }
-    }
-
-    /// Events dropped beyond the bound on notices, for which no notice was stored.
-    std::uint64_t unreported_drops() const noexcept { return unreported_drops_; }
+    void operator()(tarn::StreamEvent& event) { admission_(event); }
 
 private:
-    void admit(tarn::StreamEvent& event) {
-#ifdef PYTARN_CHECK_STREAM_CONTRACT
-        const SingleCallerCheck single_caller(invoking_);
-#endif
-        const std::uint64_t stored = approximate_size();
-        if (std::holds_alternative<tarn::EndOfStream>(event)) {
-            // The end is never dropped or lost: without it the stream would never end for its
-            // receiver. It carries no bytes, and only the first is stored beyond the limit, so
-            // a device that sends more cannot grow the queue with them.
-            if (stored < limit_ || !end_stored_) {
-                end_stored_ = true;
-                push_until_stored(tarn::StreamEvent());
-            }
-            return;
-        }
-        if (stored < limit_) {
-            static_cast<void>(store_owned(*storage_, event));
-            return;
-        }
-        // A notice takes the place of each dropped event, so the receiver learns how many it
-        // lost; the notices stay within a bound, beyond which drops are only counted, so that a
-        // device that outruns its callback cannot fill memory with them.
-        if (stored < notice_bound_) {
-            push_notice(overflow_notice);
-        } else {
-            ++unreported_drops_;
-        }
-    }
-
-    /// May lag behind a removal in progress, which makes the limit approximate.
-    std::uint64_t approximate_size() const noexcept { return storage_->size_approx(); }
-
-    /// Inserts an error text, retrying with a yield while no block can be had.
-    void push_notice(const char* text) {
-        push_until_stored(tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, text));
-    }
-
-    /// Inserts a notice or the end, retrying with a yield while no block can be had.
-    void push_until_stored(tarn::StreamEvent&& event) {
-        while (!storage_->enqueue(std::move(event))) {
-            std::this_thread::yield();
-        }
-    }
-
-    /// Notices stored beyond the limit, per event the limit admits: a notice is a few dozen
-    /// bytes, so their memory stays near that of the events the queue holds.
-    static constexpr std::uint64_t notices_per_element = 16;
-
     std::shared_ptr<EventStorage> storage_;
     std::shared_ptr<Parking> parking_;  // null under the active wait policy
+    Admission<NoticePerDrop, ParkingWaker> admission_;
     std::jthread consumer_;
     std::stop_source stop_;
-    std::uint64_t limit_;         // max_elements
-    std::uint64_t notice_bound_;  // the limit plus the notices stored beyond it
     JoinConsumer join_;
-    std::uint64_t unreported_drops_ = 0;
-    bool end_stored_ = false;
-#ifdef PYTARN_CHECK_STREAM_CONTRACT
-    std::atomic<bool> invoking_{false};
-#endif
 };
 
 }  // namespace
@@ -352,9 +277,7 @@ private:
 tarn::StreamCallback EventQueue::create(tarn::StreamCallback&& downstream, std::int32_t max_elements,
                                         std::unique_ptr<ConsumerHooks> hooks, JoinConsumer join,
                                         WaitPolicy wait) {
-    if (max_elements < init_elements) {
-        throw std::runtime_error("max_elements must be greater than init_elements");
-    }
+    static_cast<void>(checked_limit(max_elements));  // before anything is built
     if (hooks == nullptr) {
         hooks = std::make_unique<ConsumerHooks>();
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "stream/core/admission.hpp"
 #include "stream/core/poll_window.hpp"
 #include "tarn/device.hpp"
 
@@ -57,14 +58,16 @@ enum class WaitPolicy {
 class EventQueue {
 public:
     /// Fewest events the queue holds before it grows; also the smallest accepted limit.
-    static constexpr std::int32_t init_elements = 64;
+    static constexpr std::int32_t init_elements = pytarn::init_elements;
 
     /// Creates the queue and starts its consumer thread, which delivers to `downstream`.
     /// Throws std::runtime_error "max_elements must be greater than init_elements" when
     /// `max_elements` < 64, leaving `downstream` with its owner; std::system_error when the
     /// thread cannot be started. The returned callback's `invoke` is the admission rule (at the
     /// limit events are dropped, an overflow notice taking the place of each of them while the
-    /// notices stored stay within 16 per `max_elements`; the first end is always stored; what
+    /// notices stored stay within 16 per `max_elements`, beyond which the drops are counted
+    /// and the count logged at error level where their run ends or at teardown; the first end
+    /// is always stored; admission.hpp has the steps; what
     /// it may cost the device's thread is stated beside tarn::StreamCallback) and its `destroy`
     /// stops the consumer thread and joins it through `join` (a plain join when null). A
     /// `destroy` run on a consumer thread, this stream's or another's (from a delivery or from a

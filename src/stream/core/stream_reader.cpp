@@ -9,19 +9,11 @@
 #include <utility>
 #include <variant>
 
-#include "stream/core/event_queue.hpp"
 
 namespace pytarn {
 
-namespace {
-
-/// The stored mark of a run of events dropped at the limit (see the header): the storage holds
-/// owned forms only, so a borrowed view can stand for it.
-using OverflowMark = tarn::BorrowedView;
-
-}  // namespace
-
-ReaderShared::ReaderShared() : storage_(EventQueue::init_elements) {}
+ReaderShared::ReaderShared(std::int32_t max_elements)
+    : storage_(init_elements), admission_(storage_, max_elements, EventfdWaker{&waiter_}) {}
 
 ReaderShared::Woke ReaderShared::wait(
     const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
@@ -57,65 +49,25 @@ void ReaderShared::close() noexcept {
     waiter_.stop();
 }
 
-/// The head callback's state: admission on the device's thread. Its destruction, whenever the
-/// device lets go of the callback, tells the reader that nothing more will come.
+/// The head callback's state: an admission (ReaderShared's) plus the teardown. Its
+/// destruction, whenever the device lets go of the callback, reports a run of drops still open
+/// and tells the reader that nothing more will come.
 class ReaderHead {
 public:
-    ReaderHead(std::shared_ptr<ReaderShared> shared, std::int32_t max_elements) noexcept
-        : shared_(std::move(shared)), max_elements_(max_elements) {}
+    explicit ReaderHead(std::shared_ptr<ReaderShared> shared) noexcept : shared_(std::move(shared)) {}
     ReaderHead(const ReaderHead&) = delete;
     ReaderHead& operator=(const ReaderHead&) = delete;
 
     ~ReaderHead() {
+        shared_->admission_.finish();
         shared_->producer_gone_.store(true, std::memory_order_release);
         shared_->waiter_.stop();
     }
 
-    void operator()(tarn::StreamEvent& event) {
-        admit(event);
-        shared_->waiter_.wake_if_parked();
-    }
+    void operator()(tarn::StreamEvent& event) { shared_->admission_(event); }
 
 private:
-    void admit(tarn::StreamEvent& event) {
-        EventStorage& storage = shared_->storage_;
-        // max_elements_ is at least init_elements, so the conversion keeps its value.
-        const bool below_limit = storage.size_approx() < static_cast<std::uint64_t>(max_elements_);
-        if (std::holds_alternative<tarn::EndOfStream>(event)) {
-            // The end is never dropped: the reader would wait for it for ever. It carries no
-            // bytes, and only the first is stored beyond the limit, so that a device sending
-            // more cannot grow the queue with them.
-            if (below_limit || !end_stored_) {
-                end_stored_ = true;
-                push_until_stored(tarn::StreamEvent());
-            }
-            return;
-        }
-        if (below_limit) {
-            dropping_ = false;
-            static_cast<void>(store_owned(shared_->storage_, event));
-            return;
-        }
-        // One writer: a plain increment, published to the reader by the mark's insertion.
-        auto& dropped = shared_->dropped_;
-        dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (!dropping_) {
-            push_until_stored(tarn::StreamEvent(std::in_place_type<OverflowMark>));
-            dropping_ = true;
-        }
-    }
-
-    /// Inserts the end or an overflow mark, retrying with a yield while no block can be had.
-    void push_until_stored(tarn::StreamEvent&& event) {
-        while (!shared_->storage_.enqueue(std::move(event))) {
-            std::this_thread::yield();
-        }
-    }
-
     std::shared_ptr<ReaderShared> shared_;
-    std::int32_t max_elements_;
-    bool dropping_ = false;  // the last event met the limit and was dropped
-    bool end_stored_ = false;
 };
 
 /// The aligner's last link: every view it is given becomes a chunk that owns its bytes,
@@ -155,12 +107,9 @@ private:
     StreamReader& reader_;
 };
 
-StreamReader::StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment)
-    : max_elements_(max_elements) {
-    if (max_elements < EventQueue::init_elements) {
-        throw std::runtime_error("max_elements must be greater than init_elements");
-    }
-    shared_ = std::make_shared<ReaderShared>();
+StreamReader::StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment) {
+    static_cast<void>(checked_limit(max_elements));  // before the eventfd is made
+    shared_ = std::make_shared<ReaderShared>(max_elements);
     if (alignment) {
         // A chunk gives at most two items, the end at most two (the remainder, the end).
         pending_.reserve(4);
@@ -175,7 +124,7 @@ tarn::StreamCallback StreamReader::take_head() {
     if (std::exchange(head_taken_, true)) {
         throw std::logic_error("a reader's head callback is taken once");
     }
-    return tarn::make_stream_callback(std::make_unique<ReaderHead>(shared_, max_elements_));
+    return tarn::make_stream_callback(std::make_unique<ReaderHead>(shared_));
 }
 
 bool StreamReader::next(ReaderItem& item) {
@@ -197,8 +146,10 @@ bool StreamReader::next(ReaderItem& item) {
             }
             event = tarn::StreamEvent();  // a stream whose device let go without its end
         }
-        if (std::holds_alternative<OverflowMark>(event)) {
-            pending_.emplace_back().kind = ReaderItem::Kind::overflow;
+        if (MarkPerRun::is_mark(event)) {
+            ReaderItem& mark = pending_.emplace_back();
+            mark.kind = ReaderItem::Kind::overflow;
+            mark.dropped = MarkPerRun::count_of(event);
         } else if (aligner_) {
             (*aligner_)(event);  // its items land in pending_
         } else {

@@ -17,7 +17,8 @@
 //
 // Storage form: alternatives 0 (end), 1 (error text) and 2 (owned chunk) as in EventQueue; a
 // device's borrowed view is stored as an owned copy, so alternative 3 is free to mark the place
-// of an overflow, one mark per run of dropped events (the drops themselves are counted).
+// of an overflow, one mark per run of dropped events carrying the run's count (MarkPerRun in
+// admission.hpp).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/core/admission.hpp"
 #include "stream/core/event_storage.hpp"
 #include "stream/core/eventfd_waiter.hpp"
 #include "stream/core/stream_aligner.hpp"
@@ -38,7 +40,9 @@ namespace pytarn {
 /// What the device's side and the reader's side of one stream share.
 class ReaderShared {
 public:
-    ReaderShared();
+    /// Throws std::runtime_error "max_elements must be greater than init_elements" below 64,
+    /// std::system_error when no eventfd can be had.
+    explicit ReaderShared(std::int32_t max_elements);
 
     enum class Woke { ready, timed_out, interrupted };
 
@@ -58,7 +62,7 @@ public:
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
     /// Events dropped at the queue limit so far, counted by admission.
-    std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const noexcept { return admission_.dropped(); }
 
     /// Something can be taken, the stream was closed, or no event will come any more.
     bool ready() const noexcept {
@@ -71,9 +75,16 @@ private:
 
     bool producer_gone() const noexcept { return producer_gone_.load(std::memory_order_acquire); }
 
+    /// Wakes the reader's waiter, if one has parked.
+    struct EventfdWaker {
+        EventfdWaiter* waiter;
+        void operator()() const noexcept { waiter->wake_if_parked(); }
+    };
+
     EventStorage storage_;
     EventfdWaiter waiter_;
-    std::atomic<std::uint64_t> dropped_{0};
+    /// The device's side: called only through the head callback (ReaderHead).
+    Admission<MarkPerRun, EventfdWaker> admission_;
     std::atomic<bool> producer_gone_{false};
     std::atomic<bool> closed_{false};
 };
@@ -88,6 +99,8 @@ struct ReaderItem {
     std::uint64_t length = 0;
     /// error: the device's text.
     std::string text;
+    /// overflow: how many events this run of drops lost.
+    std::uint64_t dropped = 0;
 };
 
 class StreamReader {
@@ -119,7 +132,6 @@ private:
     void take_plain(tarn::StreamEvent& event, ReaderItem& item);
 
     std::shared_ptr<ReaderShared> shared_;
-    std::int32_t max_elements_;
     bool head_taken_ = false;
     bool ended_ = false;
     /// Aligned readers: the aligner, whose last link appends to `pending_`.

@@ -55,7 +55,6 @@ struct ReaderState {
     std::uint64_t delivered = 0;
     std::uint64_t bytes = 0;
     std::uint64_t errors = 0;
-    std::uint64_t dropped_reported = 0;
     /// The admission's count when the reader was shut, for its stats afterwards.
     std::uint64_t dropped_at_close = 0;
 };
@@ -187,16 +186,12 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result) {
             ++state.errors;
             PyErr_SetString(module_state->device_error, item.text.c_str());
             return Taken::failed;
-        case ReaderItem::Kind::overflow: {
-            const std::uint64_t dropped = state.source->shared()->dropped();
-            const std::uint64_t count = dropped - state.dropped_reported;
-            if (!state.raise_overflow || count == 0) {
-                return Taken::nothing_ready;  // look further
+        case ReaderItem::Kind::overflow:
+            if (!state.raise_overflow) {
+                return Taken::nothing_ready;  // counted only: look further
             }
-            state.dropped_reported = dropped;
-            raise_overflow(count);
+            raise_overflow(item.dropped);
             return Taken::failed;
-        }
         case ReaderItem::Kind::end:
             result = Py_NewRef(Py_None);
             return Taken::value;

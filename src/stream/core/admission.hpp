@@ -1,0 +1,208 @@
+// src/stream/core/admission.hpp: what a stream's head does with each event the device hands
+// over, for the push queue and the reader alike.
+//
+// Threads: admission runs inside the head callback's `invoke`, on the device's thread, one call
+// at a time (the stream protocol in tarn/device.hpp); `finish` runs once, when the head is
+// destroyed. It never takes a lock and never waits, except that the end and the overflow
+// reports it must store are retried, yielding, while memory for a further block cannot be had.
+// `dropped` may be read from any thread.
+//
+// The steps, for every event:
+//  1. The end of the stream is never dropped: without it the stream would never end for its
+//     receiver. Only the first end is stored beyond the limit, so that a device sending more
+//     cannot grow the storage with them.
+//  2. Below the limit the event is stored in its owning form (store_owned), a borrowed view as
+//     an owned copy; an event that cannot be stored for want of memory is lost, as a block
+//     that cannot be had is.
+//  3. At the limit the event stays with the device and is counted; the overflow policy decides
+//     what the receiver is told of it, and when.
+//  4. The waker tells a receiver that sleeps that something was stored.
+// A run of drops ends with the first event stored after it, with the end, or with `finish`:
+// the policy reports it there, in its place in the stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "stream/core/event_storage.hpp"
+#include "tarn/device.hpp"
+
+namespace pytarn {
+
+/// Fewest events a stream's storage holds before it grows; also the smallest accepted limit.
+inline constexpr std::int32_t init_elements = 64;
+
+/// The limit of a stream's storage: refuses one below init_elements with the queue's own text.
+inline std::uint64_t checked_limit(std::int32_t max_elements) {
+    if (max_elements < init_elements) {
+        throw std::runtime_error("max_elements must be greater than init_elements");
+    }
+    return static_cast<std::uint64_t>(max_elements);
+}
+
+/// Inserts an event that must not be lost (the end, an overflow report), retrying with a yield
+/// while no block can be had.
+inline void store_until_stored(EventStorage& storage, tarn::StreamEvent&& event) {
+    while (!storage.enqueue(std::move(event))) {
+        std::this_thread::yield();
+    }
+}
+
+/// The overflow policy of push streams: a notice takes the place of each dropped event, so that
+/// the callback learns how many it lost. Notices stay within a bound (16 per event the limit
+/// admits: a notice is a few dozen bytes, so their memory stays near that of the events held),
+/// beyond which drops are only counted, so that a device that outruns its callback for good
+/// cannot fill memory with them; that count is logged at error level where its run ends.
+class NoticePerDrop {
+public:
+    static constexpr const char* notice = "Queue Overflow, dropping event";
+    static constexpr std::uint64_t notices_per_element = 16;
+
+    explicit NoticePerDrop(std::uint64_t limit) noexcept : bound_(limit * (1 + notices_per_element)) {}
+
+    void dropped(EventStorage& storage, std::uint64_t stored) {
+        if (stored < bound_) {
+            store_until_stored(storage, tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, notice));
+        } else {
+            ++unreported_;
+        }
+    }
+    bool in_run() const noexcept { return unreported_ != 0; }
+    void end_run(EventStorage& /*storage*/) { log_unreported(std::exchange(unreported_, 0)); }
+
+private:
+    /// Logs drops that no notice stands for. On the device's thread, once per run.
+    static void log_unreported(std::uint64_t count) noexcept;
+
+    std::uint64_t bound_;
+    std::uint64_t unreported_ = 0;  // drops of this run beyond the bound
+};
+
+/// The overflow policy of readers: one mark per run of drops, stored where the run ends (just
+/// before the first event after the gap) and carrying the run's count, so that each run is
+/// reported at its own place with its own count. A borrowed view is never stored (admission
+/// stores views as owned copies), so that alternative is free to be the mark; its length is the
+/// count.
+class MarkPerRun {
+public:
+    explicit MarkPerRun(std::uint64_t /*limit*/) noexcept {}
+
+    static bool is_mark(const tarn::StreamEvent& event) noexcept {
+        return std::holds_alternative<tarn::BorrowedView>(event);
+    }
+    static std::uint64_t count_of(const tarn::StreamEvent& event) noexcept {
+        return std::get<tarn::BorrowedView>(event).length;
+    }
+
+    void dropped(EventStorage& /*storage*/, std::uint64_t /*stored*/) noexcept { ++run_; }
+    bool in_run() const noexcept { return run_ != 0; }
+    void end_run(EventStorage& storage) {
+        store_until_stored(storage, tarn::StreamEvent(std::in_place_type<tarn::BorrowedView>, nullptr,
+                                                      std::exchange(run_, 0)));
+    }
+
+private:
+    std::uint64_t run_ = 0;  // drops since the last event stored
+};
+
+#ifdef PYTARN_CHECK_STREAM_CONTRACT
+/// Ends the process when a device invokes one stream callback from two threads at once, which
+/// the stream protocol forbids: the storage has a single producer, and two of them corrupt it.
+class SingleCallerCheck {
+public:
+    explicit SingleCallerCheck(std::atomic<bool>& invoking) noexcept : invoking_(invoking) {
+        if (invoking_.exchange(true, std::memory_order_acq_rel)) {
+            std::fputs("pytarn_device: stream protocol violated: a device invoked a stream callback "
+                       "from two threads at once (one call at a time is allowed)\n",
+                       stderr);
+            std::abort();
+        }
+    }
+    SingleCallerCheck(const SingleCallerCheck&) = delete;
+    SingleCallerCheck& operator=(const SingleCallerCheck&) = delete;
+    ~SingleCallerCheck() { invoking_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool>& invoking_;
+};
+#endif
+
+/// The producer's side of a stream's storage. `Policy` is NoticePerDrop or MarkPerRun; `Waker`
+/// is a callable run after every admission (`noexcept`), which wakes a sleeping receiver.
+template <class Policy, class Waker>
+class Admission {
+public:
+    /// Throws std::runtime_error "max_elements must be greater than init_elements" below 64.
+    /// `storage` must outlive the admission.
+    Admission(EventStorage& storage, std::int32_t max_elements, Waker waker)
+        : storage_(storage), limit_(checked_limit(max_elements)), policy_(limit_), waker_(std::move(waker)) {}
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    /// The device's thread, one call at a time. Throws std::bad_variant_access for an event
+    /// without a value.
+    void operator()(tarn::StreamEvent& event) {
+        admit(event);
+        waker_();
+    }
+
+    /// Reports a run of drops still open; run once, when the device lets go of the head.
+    void finish() {
+        if (policy_.in_run()) {
+            policy_.end_run(storage_);
+            waker_();
+        }
+    }
+
+    /// Events dropped at the limit so far. Any thread.
+    std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void admit(tarn::StreamEvent& event) {
+#ifdef PYTARN_CHECK_STREAM_CONTRACT
+        const SingleCallerCheck single_caller(invoking_);
+#endif
+        // May lag behind a removal in progress, which makes the limit approximate.
+        const std::uint64_t stored = storage_.size_approx();
+        if (std::holds_alternative<tarn::EndOfStream>(event)) {
+            if (stored < limit_ || !end_stored_) {
+                end_run_if_open();
+                end_stored_ = true;
+                store_until_stored(storage_, tarn::StreamEvent());
+            }
+            return;
+        }
+        if (stored < limit_) {
+            end_run_if_open();
+            static_cast<void>(store_owned(storage_, event));
+            return;
+        }
+        // One writer: a plain increment, published by whatever the receiver reads next.
+        dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        policy_.dropped(storage_, stored);
+    }
+
+    void end_run_if_open() {
+        if (policy_.in_run()) [[unlikely]] {
+            policy_.end_run(storage_);
+        }
+    }
+
+    EventStorage& storage_;
+    std::uint64_t limit_;  // max_elements
+    Policy policy_;
+    Waker waker_;
+    bool end_stored_ = false;
+    std::atomic<std::uint64_t> dropped_{0};
+#ifdef PYTARN_CHECK_STREAM_CONTRACT
+    std::atomic<bool> invoking_{false};
+#endif
+};
+
+}  // namespace pytarn
