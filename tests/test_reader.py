@@ -207,6 +207,31 @@ def test_overflow_can_be_raised_at_its_place(scripted):
         assert reader.stats.dropped == 136
 
 
+def test_each_run_of_drops_raises_its_own_overflow_at_its_place(scripted):
+    # The reader stalls through 136 drops, takes 3 chunks, then stalls through 298 more: each
+    # run comes at its own place, with its own count, and the counts add up to stats.dropped.
+    device = scripted.device("owned 8 200", "wait", "owned 8 300", "end")
+    with pytarn_stream.open_reader(device, 0, max_queue_elements=64, on_overflow="raise") as reader:
+        scripted.wait_for("chunks_sent", 200)
+        seen = [("chunk", bytes(chunk)) for chunk in reader.read_many(3)]
+        scripted.open_gate()
+        scripted.wait_for("scripts_done", 1)
+        while True:
+            try:
+                chunk = reader.read(timeout=10)
+            except pytarn_stream.Overflow as overflow:
+                seen.append(("overflow", overflow.count))
+                continue
+            if chunk is None:
+                break
+            seen.append(("chunk", bytes(chunk)))
+        expected = [("chunk", pattern(8 * i, 8)) for i in range(64)]
+        expected += [("overflow", 136), ("chunk", pattern(8 * 200, 8)), ("chunk", pattern(8 * 201, 8)),
+                     ("overflow", 298)]
+        assert seen == expected
+        assert reader.stats.dropped == 136 + 298
+
+
 @pytest.mark.parametrize("start", ["none", "null"])
 def test_a_device_that_starts_no_stream_gives_no_reader(scripted, start):
     before = thread_count()

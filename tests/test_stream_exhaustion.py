@@ -118,10 +118,15 @@ def test_the_end_is_stored_when_the_queue_cannot_grow(plugin_paths):
 
 
 @pytest.mark.skipif(not SANITIZER, reason="the protocol checks are built into debug and sanitizer builds only")
-def test_two_threads_invoking_one_callback_end_the_process_with_a_message(plugin_paths):
-    result = run(plugin_paths, """
-        stream = scripted.device("twin 200000", "end").start_read_stream(0, lambda data, error: None,
-                                                                     max_queue_elements=1 << 30)
+@pytest.mark.parametrize("start", [
+    'device.start_read_stream(0, lambda data, error: None, max_queue_elements=1 << 30)',
+    'pytarn_stream.open_reader(device, 0, max_queue_elements=1 << 30)',
+], ids=["push", "reader"])
+def test_two_threads_invoking_one_callback_end_the_process_with_a_message(plugin_paths, start):
+    result = run(plugin_paths, f"""
+        import pytarn_stream
+        device = scripted.device("twin 200000", "end")
+        stream = {start}
         time.sleep(20)
         print("not detected")
     """, timeout=60)

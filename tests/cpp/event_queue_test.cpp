@@ -31,179 +31,17 @@
 #include <spdlog/spdlog.h>
 
 #include "stream/core/event_queue.hpp"
+#include "stream_test_support.hpp"
 #include "tarn/device.hpp"
 
 namespace {
 
+using namespace stream_test;
 using pytarn::ConsumerHooks;
 using pytarn::EventQueue;
 using tarn::StreamCallback;
 using tarn::StreamEvent;
 using Kind = tarn::StreamEventKind;
-
-constexpr auto deadline = std::chrono::seconds(20);
-constexpr std::int32_t unlimited = INT32_MAX;
-constexpr const char* overflow_notice = "Queue Overflow, dropping event";
-
-/// What an owned chunk of the tests points at: its release function counts the calls.
-struct ReleaseSlot {
-    std::atomic<int> releases{0};
-};
-
-void count_release(std::uint8_t* data) {
-    reinterpret_cast<ReleaseSlot*>(data)->releases.fetch_add(1);
-}
-
-StreamEvent slot_chunk(ReleaseSlot& slot, std::uint64_t length) {
-    return StreamEvent(std::in_place_type<tarn::OwnedChunk>, &count_release,
-                       reinterpret_cast<std::uint8_t*>(&slot), length);
-}
-
-bool each_released_once(const std::vector<ReleaseSlot>& slots) {
-    for (const ReleaseSlot& slot : slots) {
-        if (slot.releases.load() != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
-/// Steps taken on the consumer thread, in order, with the threads that took them.
-class Trace {
-public:
-    void add(std::string step) {
-        std::lock_guard lock(mutex_);
-        steps_.push_back(std::move(step));
-        threads_.insert(std::this_thread::get_id());
-    }
-    std::vector<std::string> steps() const {
-        std::lock_guard lock(mutex_);
-        return steps_;
-    }
-    std::set<std::thread::id> threads() const {
-        std::lock_guard lock(mutex_);
-        return threads_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> steps_;
-    std::set<std::thread::id> threads_;
-};
-
-/// Opened once by one thread; waited for, with the deadline, by others.
-class Gate {
-public:
-    void open() { promise_.set_value(); }
-    bool wait() const { return future_.wait_for(deadline) == std::future_status::ready; }
-
-private:
-    std::promise<void> promise_;
-    std::shared_future<void> future_ = promise_.get_future().share();
-};
-
-struct Delivery {
-    tarn::StreamEventKind kind = tarn::StreamEventKind::end_of_stream;
-    std::string text;
-    const std::uint8_t* data = nullptr;
-    void (*release)(std::uint8_t*) = nullptr;
-    std::uint64_t length = 0;
-    std::vector<std::uint8_t> bytes;
-    std::thread::id thread;
-};
-
-/// The downstream callback's state. Leaves every payload in its event, so owned chunks are
-/// released by the consumer after each delivery; copies the bytes of chunks that have some.
-class DownstreamRecorder {
-public:
-    /// Runs inside each delivery after it has been recorded, with the delivery's number.
-    std::function<void(std::size_t)> on_event;
-    /// Runs inside the destruction, after it has been recorded.
-    std::function<void()> on_destroy;
-    Trace* trace = nullptr;
-
-    StreamCallback callback() { return StreamCallback(&ops, this); }
-
-    std::vector<Delivery> deliveries() const {
-        std::lock_guard lock(mutex_);
-        return deliveries_;
-    }
-    int destructions() const {
-        std::lock_guard lock(mutex_);
-        return destructions_;
-    }
-    std::thread::id destroyer() const {
-        std::lock_guard lock(mutex_);
-        return destroyer_;
-    }
-    bool wait_for_deliveries(std::size_t count) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return deliveries_.size() >= count; });
-    }
-    bool wait_destroyed() const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return destructions_ > 0; });
-    }
-
-private:
-    void receive(StreamEvent& event) {
-        Delivery delivery{tarn::event_kind(event), {}, nullptr, nullptr, 0, {},
-                          std::this_thread::get_id()};
-        if (auto* text = std::get_if<tarn::ErrorText>(&event)) {
-            delivery.text = *text;
-        } else if (auto* chunk = std::get_if<tarn::OwnedChunk>(&event)) {
-            delivery.data = chunk->data;
-            delivery.release = chunk->release;
-            delivery.length = chunk->length;
-            if (chunk->release != &count_release) {  // real bytes, not a ReleaseSlot
-                delivery.bytes.assign(chunk->data, chunk->data + chunk->length);
-            }
-        } else if (auto* view = std::get_if<tarn::BorrowedView>(&event)) {
-            delivery.data = view->data;
-            delivery.length = view->length;
-        }
-        if (trace != nullptr) {
-            trace->add("deliver");
-        }
-        std::size_t number = 0;
-        {
-            std::lock_guard lock(mutex_);
-            deliveries_.push_back(std::move(delivery));
-            number = deliveries_.size();
-        }
-        changed_.notify_all();
-        if (on_event) {
-            on_event(number);
-        }
-    }
-
-    void destroyed() {
-        if (trace != nullptr) {
-            trace->add("destroy");
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ++destructions_;
-            destroyer_ = std::this_thread::get_id();
-        }
-        changed_.notify_all();
-        if (on_destroy) {
-            on_destroy();
-        }
-    }
-
-    static void invoke_recorder(void* state, StreamEvent* event) {
-        static_cast<DownstreamRecorder*>(state)->receive(*event);
-    }
-    static void destroy_recorder(void* state) { static_cast<DownstreamRecorder*>(state)->destroyed(); }
-    static constexpr StreamCallback::Ops ops{&invoke_recorder, &destroy_recorder};
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<Delivery> deliveries_;
-    int destructions_ = 0;
-    std::thread::id destroyer_;
-};
 
 /// Hooks that trace every step; optionally hold the consumer at its start, answer
 /// `continue_run` with a fixed value and refuse the n-th `begin_run`. Their destruction, the
@@ -244,29 +82,6 @@ private:
     Options options_;
     int begin_calls_ = 0;
 };
-
-/// Pushes chunks pointing at slots[from, to), each with its slot's number as length.
-void push_chunks(StreamCallback& head, std::vector<ReleaseSlot>& slots, std::size_t from,
-                 std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-    }
-}
-
-/// Keeps the consumer inside its first delivery until `resume` opens.
-void hold_first_delivery(DownstreamRecorder& recorder, Gate& resume) {
-    recorder.on_event = [&resume](std::size_t number) {
-        if (number == 1) {
-            ASSERT_TRUE(resume.wait());
-        }
-    };
-}
-
-void push_end(StreamCallback& head) {
-    StreamEvent end{tarn::EndOfStream{}};
-    head(end);
-}
 
 // Chunks, texts and views interleaved, pushed while the consumer drains: every event arrives
 // once, in order, with its payload.
@@ -341,77 +156,6 @@ TEST(EventQueueDelivery, GrowsPastInitialRoomWhileConsumerStalls) {
     }
     head.reset();
     EXPECT_TRUE(each_released_once(slots));
-}
-
-class EventQueueViewCopy : public testing::TestWithParam<std::uint64_t> {};
-
-// The device reuses its buffer as soon as invoke returns; the delivered copy keeps the bytes
-// the view had, in an owned chunk of the view's length (also 0) that the queue releases.
-TEST_P(EventQueueViewCopy, ViewArrivesAsOwnedCopyOfItsBytes) {
-    const std::uint64_t length = GetParam();
-    std::vector<std::uint8_t> device_buffer(length + 1);
-    std::vector<std::uint8_t> expected(length);
-    for (std::uint64_t i = 0; i < length; ++i) {
-        device_buffer[i] = expected[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    }
-    DownstreamRecorder recorder;
-    StreamCallback head = EventQueue::create(recorder.callback(), 4096);
-    StreamEvent view(std::in_place_type<tarn::BorrowedView>, device_buffer.data(), length);
-    head(view);
-    std::fill(device_buffer.begin(), device_buffer.end(), std::uint8_t{0xEE});
-    EXPECT_EQ(std::get<tarn::BorrowedView>(view).data, device_buffer.data());
-    EXPECT_EQ(std::get<tarn::BorrowedView>(view).length, length);
-    push_end(head);
-    ASSERT_TRUE(recorder.wait_destroyed());
-
-    const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 2u);
-    ASSERT_EQ(deliveries[0].kind, Kind::owned_chunk);
-    EXPECT_EQ(deliveries[0].length, length);
-    EXPECT_EQ(deliveries[0].bytes, expected);
-    EXPECT_NE(deliveries[0].data, device_buffer.data());
-    EXPECT_NE(deliveries[0].release, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lengths, EventQueueViewCopy, testing::Values(0u, 1u, 4096u));
-
-// Owned payloads move into the queue: the chunk arrives with the device's pointer and release
-// function and the device's event is left without bytes; a text is moved out the same way.
-TEST(EventQueueDelivery, OwnedPayloadsMoveFromTheDevicesEvent) {
-    std::vector<ReleaseSlot> slots(1);
-    DownstreamRecorder recorder;
-    StreamCallback head = EventQueue::create(recorder.callback(), 4096);
-    StreamEvent chunk = slot_chunk(slots[0], 100);
-    head(chunk);
-    EXPECT_EQ(std::get<tarn::OwnedChunk>(chunk).data, nullptr);
-    StreamEvent text(std::in_place_type<tarn::ErrorText>, std::string(40, 'x'));
-    head(text);
-    EXPECT_EQ(std::get<tarn::ErrorText>(text), "");
-    push_end(head);
-    ASSERT_TRUE(recorder.wait_destroyed());
-
-    const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 3u);
-    EXPECT_EQ(deliveries[0].data, reinterpret_cast<std::uint8_t*>(&slots[0]));
-    EXPECT_EQ(deliveries[0].release, &count_release);
-    EXPECT_EQ(deliveries[0].length, 100u);
-    EXPECT_EQ(deliveries[1].text, std::string(40, 'x'));
-    EXPECT_EQ(slots[0].releases.load(), 1);
-}
-
-TEST(EventQueueDelivery, EventWithoutValueIsRefused) {
-    DownstreamRecorder recorder;
-    StreamCallback head = EventQueue::create(recorder.callback(), 4096);
-    StreamEvent broken;
-    // A variant that lost its value: its new alternative threw while being built in place.
-    struct Throws {
-        operator tarn::OwnedChunk() const { throw std::runtime_error("no value"); }
-    };
-    EXPECT_THROW(broken.emplace<tarn::OwnedChunk>(Throws{}), std::runtime_error);
-    ASSERT_TRUE(broken.valueless_by_exception());
-    EXPECT_THROW(head(broken), std::bad_variant_access);
-    head.reset();
-    EXPECT_TRUE(recorder.deliveries().empty());
 }
 
 // The end of the stream ends the consumer: the downstream callback is destroyed on the
@@ -597,140 +341,50 @@ TEST(EventQueueLifecycle, ForcedUnwindEndsOnlyTheConsumerThread) {
     EXPECT_TRUE(each_released_once(slots));
 }
 
-/// Streams the chunks of `slots` and the end into a queue limited to `limit` while its consumer
-/// is held inside the first delivery, then lets it go on; what it delivered, once it has ended.
-std::vector<Delivery> deliveries_behind_a_held_first(std::vector<ReleaseSlot>& slots, std::size_t limit) {
+// Beyond the limit at most 16 notices per admitted event are stored; further drops leave no
+// trace in the queue, so a device that outruns its callback for good cannot fill memory. Their
+// count is not lost: it is logged where their run ends, by the end or by the teardown.
+class EventQueueNoticeBound : public testing::TestWithParam<bool> {};
+
+TEST_P(EventQueueNoticeBound, NoticesStopAtTheirBoundAndTheDropsBeyondAreLogged) {
+    const bool ended = GetParam();
+    constexpr std::size_t limit = EventQueue::init_elements;
+    constexpr std::size_t notice_bound = 16 * limit;
+    constexpr std::size_t dropped = notice_bound + 500;
+    CapturedLog log;
+    std::vector<ReleaseSlot> slots(1 + limit + dropped);
     Gate resume;
     DownstreamRecorder recorder;
     hold_first_delivery(recorder, resume);
     StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
     push_chunks(head, slots, 0, 1);
-    EXPECT_TRUE(recorder.wait_for_deliveries(1));
-    push_chunks(head, slots, 1, slots.size());
-    push_end(head);
-    resume.open();
-    EXPECT_TRUE(recorder.wait_destroyed());
-    head.reset();
-    return recorder.deliveries();
-}
-
-// At the limit the events stay with the device and a notice takes the place of each of them;
-// the events stored before them arrive unchanged. The notices go in although the queue is full,
-// and once there is room again, events are stored again.
-TEST(EventQueueAdmission, EachDroppedEventIsReplacedByOneNotice) {
-    constexpr std::size_t limit = EventQueue::init_elements;
-    constexpr std::size_t dropped = 3;
-    std::vector<ReleaseSlot> slots(1 + limit + dropped);
-    Gate resume;
-    DownstreamRecorder recorder;
-    hold_first_delivery(recorder, resume);
-    StreamCallback head = EventQueue::create(recorder.callback(), static_cast<std::int32_t>(limit));
-    StreamEvent first = slot_chunk(slots[0], 0);
-    head(first);
     ASSERT_TRUE(recorder.wait_for_deliveries(1));
-    for (std::size_t i = 1; i <= limit; ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-        EXPECT_EQ(std::get<tarn::OwnedChunk>(event).data, nullptr) << i;
-    }
-    for (std::size_t i = limit + 1; i < slots.size(); ++i) {
-        StreamEvent event = slot_chunk(slots[i], i);
-        head(event);
-        EXPECT_NE(std::get<tarn::OwnedChunk>(event).data, nullptr) << i;
-    }
-    for (std::size_t i = limit + 1; i < slots.size(); ++i) {
-        EXPECT_EQ(slots[i].releases.load(), 1) << "a dropped event is released by the device";
+    push_chunks(head, slots, 1, slots.size());
+    EXPECT_EQ(log.text(), "") << "nothing is logged while the run goes on";
+    if (ended) {
+        push_end(head);
     }
     resume.open();
-    ASSERT_TRUE(recorder.wait_for_deliveries(1 + limit + dropped));
-    ReleaseSlot after_room;
-    StreamEvent admitted = slot_chunk(after_room, 1000);
-    head(admitted);
-    push_end(head);
-    ASSERT_TRUE(recorder.wait_destroyed());
+    if (ended) {
+        ASSERT_TRUE(recorder.wait_destroyed());
+    }
     head.reset();
-
-    const std::vector<Delivery> deliveries = recorder.deliveries();
-    ASSERT_EQ(deliveries.size(), 1 + limit + dropped + 2);
-    for (std::size_t i = 0; i <= limit; ++i) {
-        ASSERT_EQ(deliveries[i].kind, Kind::owned_chunk) << i;
-        EXPECT_EQ(deliveries[i].length, i);
-    }
-    for (std::size_t i = limit + 1; i <= limit + dropped; ++i) {
-        ASSERT_EQ(deliveries[i].kind, Kind::error_text) << i;
-        EXPECT_EQ(deliveries[i].text, overflow_notice) << i;
-    }
-    EXPECT_EQ(deliveries[limit + dropped + 1].length, 1000u);
-    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
-    EXPECT_TRUE(each_released_once(slots));
-    EXPECT_EQ(after_room.releases.load(), 1);
-}
-
-// Beyond the limit at most 16 notices per admitted event are stored; further drops leave no
-// trace in the queue, so a device that outruns its callback for good cannot fill memory.
-TEST(EventQueueAdmission, NoticesStopAtTheirBound) {
-    constexpr std::size_t limit = EventQueue::init_elements;
-    constexpr std::size_t notice_bound = 16 * limit;
-    constexpr std::size_t dropped = notice_bound + 500;
-    std::vector<ReleaseSlot> slots(1 + limit + dropped);
-    const std::vector<Delivery> deliveries = deliveries_behind_a_held_first(slots, limit);
-    ASSERT_EQ(deliveries.size(), 1 + limit + notice_bound + 1);
-    for (std::size_t i = 1 + limit; i < deliveries.size() - 1; ++i) {
-        ASSERT_EQ(deliveries[i].text, overflow_notice) << i;
-    }
-    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
-    EXPECT_TRUE(each_released_once(slots));
-}
-
-// The end of the stream is stored even at the limit, behind the notices: the stream still ends
-// for its receiver, which would otherwise wait for it until the teardown.
-TEST(EventQueueAdmission, EndIsStoredEvenAtTheLimit) {
-    constexpr std::size_t limit = EventQueue::init_elements;
-    std::vector<ReleaseSlot> slots(1 + limit + 1);  // the last one meets the full queue
-    const std::vector<Delivery> deliveries = deliveries_behind_a_held_first(slots, limit);
-    ASSERT_EQ(deliveries.size(), 1 + limit + 2);
-    EXPECT_EQ(deliveries[limit + 1].text, overflow_notice);
-    EXPECT_EQ(deliveries.back().kind, Kind::end_of_stream);
-    EXPECT_TRUE(each_released_once(slots));
-}
-
-struct LimitCase {
-    std::int32_t max_elements;
-    bool accepted;
-    friend void PrintTo(const LimitCase& limit, std::ostream* out) {
-        *out << "max_elements=" << limit.max_elements << (limit.accepted ? " accepted" : " refused");
-    }
-};
-
-class EventQueueLimit : public testing::TestWithParam<LimitCase> {};
-
-// A refused limit starts nothing and leaves the downstream callback with its owner.
-TEST_P(EventQueueLimit, CreationChecksTheLimit) {
-    DownstreamRecorder recorder;
-    StreamCallback downstream = recorder.callback();
-    if (GetParam().accepted) {
-        StreamCallback head = EventQueue::create(std::move(downstream), GetParam().max_elements);
-        EXPECT_FALSE(downstream);
-        head.reset();
-    } else {
-        try {
-            static_cast<void>(EventQueue::create(std::move(downstream), GetParam().max_elements));
-            ADD_FAILURE() << "limit accepted";
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "max_elements must be greater than init_elements");
+    if (ended) {
+        // A teardown does not deliver what is left, so only an end shows every stored event.
+        const std::vector<Delivery> deliveries = recorder.deliveries();
+        ASSERT_EQ(deliveries.size(), 1 + limit + notice_bound + 1);
+        for (std::size_t i = 1 + limit; i < 1 + limit + notice_bound; ++i) {
+            ASSERT_EQ(deliveries[i].text, overflow_notice) << i;
         }
-        EXPECT_TRUE(downstream);
-        EXPECT_EQ(recorder.destructions(), 0);
-        downstream.reset();
     }
-    EXPECT_EQ(recorder.destructions(), 1);
-    EXPECT_TRUE(recorder.deliveries().empty());
+    EXPECT_EQ(log.text(), "Queue Overflow, 500 more events dropped without a notice\n");
+    EXPECT_TRUE(each_released_once(slots));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, EventQueueLimit,
-                         testing::Values(LimitCase{63, false}, LimitCase{64, true}, LimitCase{65, true},
-                                         LimitCase{0, false}, LimitCase{-1, false},
-                                         LimitCase{INT32_MIN, false}, LimitCase{INT32_MAX, true}));
+INSTANTIATE_TEST_SUITE_P(RunEndedBy, EventQueueNoticeBound, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TheEnd" : "TheTeardown";
+                         });
 
 struct HooksCase {
     const char* name;

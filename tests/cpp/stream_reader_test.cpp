@@ -1,6 +1,7 @@
 // tests/cpp/stream_reader_test.cpp: StreamReader and its wake-up, without Python: order across
 // two threads, the parking handshake under a producer that races the waiter, timeouts, close
-// and the producer's end waking a waiter, overflow counts and the release of every chunk.
+// and the producer's end waking a waiter, and the release of every chunk. Admission, which the
+// reader shares with the push queue, is tested over both in admission_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,9 +57,8 @@ protected:
     void SetUp() override { released = 0; }
 };
 
-TEST_F(StreamReaderTest, RefusesALimitBelowSixtyFourAndAlignmentZero) {
-    EXPECT_THROW(pytarn::StreamReader(63, std::nullopt), std::runtime_error);
-    EXPECT_NO_THROW(pytarn::StreamReader(64, std::nullopt));
+// The limit's bounds are in admission_test.cpp, with the push queue's.
+TEST_F(StreamReaderTest, RefusesAlignmentZero) {
     EXPECT_THROW(pytarn::StreamReader(64, 0), std::invalid_argument);
 }
 
@@ -155,47 +155,24 @@ TEST_F(StreamReaderTest, TheProducerLettingGoWakesTheWaiterAndEndsTheStream) {
     EXPECT_EQ(next_item(reader).kind, Kind::end);
 }
 
-TEST_F(StreamReaderTest, DropsAtTheLimitAreCountedOneMarkPerRunAndTheEndIsKept) {
-    {
-        pytarn::StreamReader reader(64, std::nullopt);
-        tarn::StreamCallback head = reader.take_head();
-        for (int i = 0; i < 100; ++i) {
-            send(head, chunk(0, 1));
-        }
-        send(head, tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, "late"));
-        for (int i = 0; i < 1000; ++i) {
-            send(head, tarn::StreamEvent());  // beyond the limit, only the first is stored
-        }
-        EXPECT_EQ(reader.shared()->dropped(), 37u);  // 36 chunks and the error
-        EXPECT_EQ(released.load(), 36);
-        std::vector<Kind> kinds;
-        pytarn::ReaderItem item;
-        while (reader.next(item) && item.kind != Kind::end) {
-            kinds.push_back(item.kind);
-        }
-        ASSERT_EQ(kinds.size(), 65u);
-        EXPECT_EQ(kinds.back(), Kind::overflow);
-        EXPECT_EQ(item.kind, Kind::end);
-        EXPECT_EQ(reader.shared()->ready(), false);  // no second end was stored
-    }
-    EXPECT_EQ(released.load(), 100);
-}
-
-TEST_F(StreamReaderTest, ErrorsKeepTheirPlaceAndBorrowedViewsAreCopied) {
+// An error keeps its place between chunks (how views are copied, and drops counted, is in
+// admission_test.cpp).
+TEST_F(StreamReaderTest, ErrorsKeepTheirPlace) {
     pytarn::StreamReader reader(64, std::nullopt);
     tarn::StreamCallback head = reader.take_head();
-    std::uint8_t sender[3] = {7, 8, 9};
-    send(head, tarn::StreamEvent(tarn::BorrowedView{sender, 3}));
-    std::memset(sender, 0, sizeof sender);
+    send(head, chunk(0, 3));
     send(head, tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, "lost"));
+    send(head, chunk(3, 2));
     send(head, tarn::StreamEvent());
     pytarn::ReaderItem item = next_item(reader);
     ASSERT_EQ(item.kind, Kind::chunk);
-    EXPECT_NE(item.data, sender);
-    EXPECT_EQ(std::vector<std::uint8_t>(item.data, item.data + item.length), (std::vector<std::uint8_t>{7, 8, 9}));
+    EXPECT_EQ(item.length, 3u);
     item = next_item(reader);
     EXPECT_EQ(item.kind, Kind::error);
     EXPECT_EQ(item.text, "lost");
+    item = next_item(reader);
+    ASSERT_EQ(item.kind, Kind::chunk);
+    EXPECT_EQ(item.data[0], 3);
     EXPECT_EQ(next_item(reader).kind, Kind::end);
 }
 
