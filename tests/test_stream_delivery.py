@@ -310,7 +310,11 @@ def test_each_dropped_event_leaves_one_notice_up_to_their_bound(scripted, count,
     if notice_bound is None:
         assert notices == count - len(chunks)
     else:
-        assert notice_bound - 1 <= notices <= notice_bound
+        # The bound is on what the queue stores: its chunks (all delivered but the one the
+        # callback held when the queue filled, if the consumer had taken it out by then) and
+        # the notices behind them.
+        stored_chunks = len(chunks) - 1
+        assert 64 + notice_bound - 1 <= stored_chunks + notices <= 64 + notice_bound
     del stream
     assert scripted.counter("chunks_released") == count
 
