@@ -1,0 +1,42 @@
+// src/stream/pull/python_calls.hpp: the C-API helpers of the reader's extension: argument and
+// timeout parsing, running work with the interpreter lock given back, and turning the C++
+// exception being handled into the Python error a pybind11-bound function would raise.
+//
+// Threads: everything here is called with the interpreter lock held; `without_interpreter_lock`
+// gives it back around its work and takes it again before it returns.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <optional>
+
+namespace pytarn {
+
+/// Sets the Python error for the C++ exception being handled (call it in a catch block).
+void set_error_from_exception() noexcept;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+/// Runs `work` (which must not throw) with the interpreter lock given back. Not a scoped guard:
+/// a thread that takes the lock back while the interpreter finalizes is ended by a forced
+/// unwind, which must start in a plain call, not in a destructor (where it would terminate
+/// the process).
+template <class Work>
+void without_interpreter_lock(Work&& work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(saved);
+}
+
+/// Reads an optional `timeout` argument (null when not given): None waits for ever, a number
+/// of seconds >= 0 gives the deadline and `timeout` as given. False with an error set.
+bool parse_timeout(PyObject* argument, Deadline& deadline, double& timeout);
+
+/// Matches a fast call's positional and keyword arguments to `count` parameters named
+/// `keywords`, all optional: `values` (null-initialised by the caller) gets borrowed
+/// references. False with TypeError set, naming `name` as the function.
+bool parse_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* const* keywords, PyObject** values, Py_ssize_t count);
+
+}  // namespace pytarn
