@@ -295,6 +295,15 @@ def test_every_way_out_stops_the_stream_and_releases_everything(scripted, how):
     assert scripted.counter("chunks_released") == scripted.counter("chunks_sent")
 
 
+@pytest.mark.parametrize("how", ["close"])
+def test_a_failing_stop_is_raised_by_close_and_reported_when_collected(scripted, how):
+    reader = pytarn_stream.open_reader(scripted.device("stop=throw", "wait"), 0)
+    with pytest.raises(RuntimeError, match="^scripted stream refuses to stop$"):
+        reader.close()
+    assert reader.closed and reader.read() is None
+    assert scripted.counter("stops") == 1 and scripted.counter("handles_alive") == 0
+
+
 def test_a_reader_keeps_its_device_alive(scripted):
     reader = pytarn_stream.open_reader(scripted.device("owned 4", "end"), 0)
     gc.collect()

@@ -5,9 +5,10 @@
 //                              what start_read_stream does (default ok: it starts the stream;
 //                              sync: plays the owned, error and end steps on the calling
 //                              thread, destroys the callback there and returns a handle)
-//   stop=end|destroy|record    what the handle's stop() does besides being counted: end the
+//   stop=end|destroy|record|throw
+//                              what the handle's stop() does besides being counted: end the
 //                              script and send the end event (default), destroy the callback,
-//                              or nothing
+//                              nothing, or end the script and throw std::runtime_error
 //   owner=handle|thread        who destroys the callback: the handle (default) or the device
 //                              thread as it ends, which the handle's destructor joins
 //   drop=late MS               the handle's destructor hands the callback to a thread of its
@@ -286,6 +287,9 @@ public:
             return;
         }
         end_thread();
+        if (script_.stop == "throw") {
+            throw std::runtime_error("scripted stream refuses to stop");
+        }
         if (script_.stop == "destroy") {
             callback_.reset();
         } else if (callback_ && !ended_) {

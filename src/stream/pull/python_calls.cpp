@@ -2,32 +2,7 @@
 #include "stream/pull/python_calls.hpp"
 
 #include <cmath>
-#include <exception>
-#include <new>
-#include <stdexcept>
-
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
 namespace pytarn {
-
-void set_error_from_exception() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& error) {
-        error.restore();  // the Python error travelled inside the exception: put it back
-    } catch (const py::builtin_exception& error) {
-        error.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::invalid_argument& error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown exception");
-    }
-}
 
 bool parse_timeout(PyObject* argument, Deadline& deadline, double& timeout) {
     if (argument == nullptr || argument == Py_None) {

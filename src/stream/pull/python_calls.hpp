@@ -1,6 +1,7 @@
 // src/stream/pull/python_calls.hpp: the C-API helpers of the reader's extension: argument and
-// timeout parsing, running work with the interpreter lock given back, and turning the C++
-// exception being handled into the Python error a pybind11-bound function would raise.
+// timeout parsing, running work with the interpreter lock given back, and (from pybind11, so
+// that a reader's method raises what a bound function would) the translation of the C++
+// exception being handled into a Python error.
 //
 // Threads: everything here is called with the interpreter lock held; `without_interpreter_lock`
 // gives it back around its work and takes it again before it returns.
@@ -11,10 +12,11 @@
 #include <chrono>
 #include <optional>
 
+#include "bindings/pybind11_internals.hpp"
+
 namespace pytarn {
 
-/// Sets the Python error for the C++ exception being handled (call it in a catch block).
-void set_error_from_exception() noexcept;
+using pybind11_internals::set_error_from_current_exception;
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 

@@ -41,7 +41,7 @@ void shut_quietly(ReaderObject* self) {
     } catch (...) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        set_error_from_exception();
+        set_error_from_current_exception();
         PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
         PyErr_Restore(type, value, traceback);
     }

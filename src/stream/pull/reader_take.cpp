@@ -92,7 +92,7 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
         }
         return Taken::nothing_ready;
     } catch (...) {
-        set_error_from_exception();
+        set_error_from_current_exception();
         return Taken::failed;
     }
 }

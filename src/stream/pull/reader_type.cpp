@@ -97,7 +97,7 @@ PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t n
             }
         }
     } catch (...) {
-        set_error_from_exception();
+        set_error_from_current_exception();
         Py_DECREF(chunks);
         return nullptr;
     }
@@ -108,7 +108,7 @@ PyObject* reader_close(PyObject* self, PyObject* /*unused*/) {
     try {
         shut(reinterpret_cast<ReaderObject*>(self));
     } catch (...) {
-        set_error_from_exception();
+        set_error_from_current_exception();
         return nullptr;
     }
     Py_RETURN_NONE;
