@@ -32,6 +32,8 @@ struct ReaderState {
     bool closed = false;
     /// A thread or a task sleeps on the stream's wake-up: the handshake has one waiter.
     bool waiting = false;
+    /// The awaitable that holds `waiting`, while one does (it clears this before it goes).
+    PyObject* awaiting = nullptr;
     /// An item taken by read_many behind the chunks it returned, handed out first next time.
     std::optional<ReaderItem> held;
     std::uint64_t delivered = 0;
@@ -72,6 +74,20 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
 
 /// Sets the TimeoutError of a read that waited `timeout` seconds for nothing.
 void set_timed_out(double timeout);
+
+// Awaiting (awaitable.cpp)
+
+/// The awaitable type; once, while the module is initialised. Null with an error set.
+PyTypeObject* create_awaitable_type();
+
+/// A new awaitable read of `reader`: its value is the next chunk or None (`anext`: the end
+/// raises StopAsyncIteration). The deadline counts from now.
+PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, bool anext);
+
+/// When the waiter of `state` is an awaitable whose loop is closed (so that it can never be
+/// resumed), ends its watch and gives the claim back: 1. 0 when the waiter is not such a
+/// one; -1 with an error set.
+int take_over_from_closed_loop(ReaderState& state);
 
 // Lifetime (reader_lifetime.cpp)
 

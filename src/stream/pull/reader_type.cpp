@@ -123,62 +123,6 @@ PyObject* reader_exit(PyObject* self, PyObject* const* /*args*/, Py_ssize_t narg
     return reader_close(self, nullptr);
 }
 
-PyObject* reader_poll(PyObject* self, PyObject* /*unused*/) {
-    PyObject* result = nullptr;
-    switch (take_now(reinterpret_cast<ReaderObject*>(self), result)) {
-        case Taken::value:
-            return result;
-        case Taken::failed:
-            return nullptr;
-        case Taken::nothing_ready:
-            break;
-    }
-    return Py_NewRef(module_state->pending);
-}
-
-PyObject* reader_park(PyObject* object, PyObject* /*unused*/) {
-    auto* self = reinterpret_cast<ReaderObject*>(object);
-    if (self->state->closed || self->state->held) {
-        Py_RETURN_TRUE;
-    }
-    if (!claim_waiting(self)) {
-        return nullptr;
-    }
-    const bool ready = self->state->source->shared()->park();
-    self->state->waiting = !ready;
-    return PyBool_FromLong(ready);
-}
-
-PyObject* reader_unpark(PyObject* object, PyObject* /*unused*/) {
-    auto* self = reinterpret_cast<ReaderObject*>(object);
-    if (self->state->waiting && !self->state->closed) {
-        self->state->source->shared()->unpark();
-    }
-    self->state->waiting = false;
-    Py_RETURN_NONE;
-}
-
-/// Calls pytarn_stream._aio.<name>(self, *args): the coroutines of the asyncio side. The
-/// function is looked up once; the module is imported on first use, not with the package.
-PyObject* call_aio(PyObject*& cached, const char* name, PyObject* self, PyObject* timeout) {
-    if (cached == nullptr) {
-        PyObject* aio = PyImport_ImportModule("pytarn_stream._aio");
-        if (aio == nullptr) {
-            return nullptr;
-        }
-        cached = PyObject_GetAttrString(aio, name);  // kept for the process's life
-        Py_DECREF(aio);
-        if (cached == nullptr) {
-            return nullptr;
-        }
-    }
-    return timeout == nullptr ? PyObject_CallOneArg(cached, self)
-                              : PyObject_CallFunctionObjArgs(cached, self, timeout, nullptr);
-}
-
-PyObject* aio_read = nullptr;
-PyObject* aio_next_chunk = nullptr;
-
 PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const keywords[] = {"timeout"};
     PyObject* values[1] = {nullptr};
@@ -188,10 +132,12 @@ PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !parse_timeout(values[0], deadline, timeout)) {
         return nullptr;
     }
-    return call_aio(aio_read, "read", self, values[0] == nullptr ? Py_None : values[0]);
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, false);
 }
 
-PyObject* reader_anext(PyObject* self) { return call_aio(aio_next_chunk, "next_chunk", self, nullptr); }
+PyObject* reader_anext(PyObject* self) {
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0, true);
+}
 
 PyObject* reader_iternext(PyObject* self) {
     PyObject* result = read_one(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0);
@@ -226,14 +172,6 @@ PyObject* reader_closed(PyObject* object, void* /*unused*/) {
     return PyBool_FromLong(reinterpret_cast<ReaderObject*>(object)->state->closed);
 }
 
-PyObject* reader_wake_fd(PyObject* object, void* /*unused*/) {
-    auto* self = reinterpret_cast<ReaderObject*>(object);
-    if (self->state->closed) {
-        return PyErr_Format(PyExc_ValueError, "the reader is closed");
-    }
-    return PyLong_FromLong(self->state->source->shared()->wake_fd());
-}
-
 PyMethodDef reader_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read)), METH_FASTCALL | METH_KEYWORDS,
      "read($self, /, timeout=None)\n--\n\n"
@@ -248,23 +186,20 @@ PyMethodDef reader_methods[] = {
      "stream has ended. An error, an overflow or the end behind them comes on the next call."},
     {"aread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_aread)), METH_FASTCALL | METH_KEYWORDS,
      "aread($self, /, timeout=None)\n--\n\n"
-     "Awaitable read: the event loop watches the reader's wake-up descriptor while it waits."},
+     "Awaitable read: the event loop watches the reader's wake-up descriptor while it waits.\n\n"
+     "Raises as read does; closing the reader wakes it with None."},
     {"close", &reader_close, METH_NOARGS,
      "close($self, /)\n--\n\nStops the stream and releases it; a read blocked in another thread returns None.\n"
      "Safe to call again."},
     {"__enter__", &reader_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_exit)), METH_FASTCALL,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"},
-    {"_poll", &reader_poll, METH_NOARGS, nullptr},
-    {"_park", &reader_park, METH_NOARGS, nullptr},
-    {"_unpark", &reader_unpark, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef reader_getset[] = {
     {"stats", &reader_stats, nullptr, "What the reader has counted so far: a ReaderStats.", nullptr},
     {"closed", &reader_closed, nullptr, "True once the reader has been closed.", nullptr},
-    {"_wake_fd", &reader_wake_fd, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -334,13 +269,13 @@ bool add_reader_types(PyObject* module, ReaderModuleState& state) {
         "pytarn_stream.Overflow",
         "Events were dropped at the queue limit here; `count` is how many since the last Overflow.",
         PyExc_RuntimeError, nullptr);
-    state.pending = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    state.awaitable_type = create_awaitable_type();
     return add_object(module, "Reader", reinterpret_cast<PyObject*>(state.reader_type)) &&
            add_object(module, "Chunk", reinterpret_cast<PyObject*>(state.chunk_type)) &&
            add_object(module, "ReaderStats", reinterpret_cast<PyObject*>(state.stats_type)) &&
            add_object(module, "StreamNotStarted", state.stream_not_started) &&
            add_object(module, "DeviceError", state.device_error) && add_object(module, "Overflow", state.overflow) &&
-           add_object(module, "_PENDING", state.pending);
+           state.awaitable_type != nullptr;
 }
 
 }  // namespace pytarn

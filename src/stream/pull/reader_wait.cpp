@@ -49,6 +49,12 @@ bool spin_until_ready(const ReaderShared& shared) {
 
 bool claim_waiting(ReaderObject* self) {
     if (self->state->waiting) {
+        const int taken_over = take_over_from_closed_loop(*self->state);
+        if (taken_over < 0) {
+            return false;
+        }
+    }
+    if (self->state->waiting) {
         PyErr_SetString(PyExc_RuntimeError, "another thread or task is already waiting on this reader");
         return false;
     }
