@@ -296,13 +296,43 @@ def test_every_way_out_stops_the_stream_and_releases_everything(scripted, how):
     assert scripted.counter("chunks_released") == scripted.counter("chunks_sent")
 
 
-@pytest.mark.parametrize("how", ["close"])
-def test_a_failing_stop_is_raised_by_close_and_reported_when_collected(scripted, how):
+@pytest.mark.parametrize("how", ["close", "drop", "cycle"])
+def test_a_failing_stop_is_raised_by_close_and_reported_when_collected(scripted, monkeypatch, how):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported.append(
+        (type(raised.exc_value), str(raised.exc_value), type(raised.object).__name__)))
     reader = pytarn_stream.open_reader(scripted.device("stop=throw", "wait"), 0)
-    with pytest.raises(RuntimeError, match="^scripted stream refuses to stop$"):
-        reader.close()
-    assert reader.closed and reader.read() is None
+    if how == "close":
+        with pytest.raises(RuntimeError, match="^scripted stream refuses to stop$"):
+            reader.close()
+        assert reader.closed and reader.read() is None
+    else:
+        class Holder:
+            pass
+
+        holder = Holder()
+        holder.reader, holder.me = reader, holder
+        del reader
+        if how == "drop":
+            del holder.me, holder
+        else:
+            del holder
+            gc.collect()
+        assert reported == [(RuntimeError, "scripted stream refuses to stop", "Reader")]
     assert scripted.counter("stops") == 1 and scripted.counter("handles_alive") == 0
+
+
+def test_other_threads_run_while_the_device_starts(scripted):
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(
+        pytarn_stream.open_reader(scripted.device("start=gated", "owned 4", "end"), 0)))
+    opener.start()
+    scripted.wait_for("starts", 1)  # this thread runs Python while the device starts
+    scripted.open_gate()
+    opener.join(30)
+    assert scripted.counter("gated_starts_opened") == 1
+    with opened[0] as reader:
+        assert len(reader.read(timeout=10)) == 4
 
 
 def test_a_reader_keeps_its_device_alive(scripted):

@@ -85,6 +85,12 @@ int reader_traverse(PyObject* object, visitproc visit, void* arg) {
     return 0;
 }
 
+void reader_finalize(PyObject* object) {
+    // Here, not in dealloc: the object is still alive, so a failing stop can be reported
+    // against it (the unraisable hook takes a reference to it).
+    shut_quietly(reinterpret_cast<ReaderObject*>(object));
+}
+
 int reader_clear(PyObject* object) {
     auto* self = reinterpret_cast<ReaderObject*>(object);
     shut_quietly(self);
@@ -95,11 +101,13 @@ int reader_clear(PyObject* object) {
 void reader_dealloc(PyObject* object) {
     auto* self = reinterpret_cast<ReaderObject*>(object);
     PyTypeObject* type = Py_TYPE(object);
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) {
+        return;  // the unraisable hook kept it
+    }
     PyObject_GC_UnTrack(object);
     if (self->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(object);
     }
-    shut_quietly(self);
     // The items and storage went in shut(); the code owner goes before the Device it may hold.
     delete self->state;
     Py_CLEAR(self->device);
@@ -116,13 +124,23 @@ PyObject* start_reader(const ReaderRequest& request) {
     state->source = std::make_unique<StreamReader>(request.max_elements, request.alignment);
     state->code_owner = request.code_owner;
     state->raise_overflow = request.raise_overflow;
-    {
-        tarn::StreamCallback head = state->source->take_head();
-        auto handle = request.native_device->start_read_stream(request.addr, std::move(head), request.chunk_size);
-        // A head the device did not take is destroyed here; nothing waits for it.
-        if (handle && *handle) {
-            state->handle = std::move(*handle);
+    std::exception_ptr failure;
+    // A device may take its time to start (open hardware, spawn its thread): other Python
+    // threads go on meanwhile. Neither the device nor the head calls Python.
+    without_interpreter_lock([&]() noexcept {
+        try {
+            tarn::StreamCallback head = state->source->take_head();
+            auto handle = request.native_device->start_read_stream(request.addr, std::move(head), request.chunk_size);
+            // A head the device did not take is destroyed here; nothing waits for it.
+            if (handle && *handle) {
+                state->handle = std::move(*handle);
+            }
+        } catch (...) {
+            failure = std::current_exception();
         }
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
     }
     if (!state->handle) {
         PyErr_Format(module_state->stream_not_started, "the device started no stream at address %u",

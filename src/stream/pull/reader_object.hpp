@@ -96,6 +96,7 @@ int take_over_from_closed_loop(ReaderState& state);
 /// the reader has been shut all the same.
 void shut(ReaderObject* self);
 
+void reader_finalize(PyObject* object);
 int reader_traverse(PyObject* object, visitproc visit, void* arg);
 int reader_clear(PyObject* object);
 void reader_dealloc(PyObject* object);

@@ -215,6 +215,7 @@ PyType_Slot reader_slots[] = {
                                   "Iterate it (for or async for), or call read, read_many or aread; close it,\n"
                                   "or use it in a with block, to stop the stream.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(&reader_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(&reader_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&reader_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
