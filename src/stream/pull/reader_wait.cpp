@@ -29,9 +29,13 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-/// True when something became ready within the poll window.
-bool spin_until_ready(const ReaderShared& shared) {
-    const auto until = std::chrono::steady_clock::now() + poll_window;
+/// True when something became ready within the poll window, or before the deadline if that
+/// comes first (a read with timeout 0 looks once and holds the lock no longer).
+bool spin_until_ready(const ReaderShared& shared, const Deadline& deadline) {
+    auto until = std::chrono::steady_clock::now() + poll_window;
+    if (deadline && *deadline < until) {
+        until = *deadline;
+    }
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (shared.ready()) {
@@ -79,8 +83,13 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
             return nullptr;
         }
         std::shared_ptr<ReaderShared> shared = self->state->source->shared();
-        if (spin_until_ready(*shared)) {
+        if (spin_until_ready(*shared, deadline)) {
             continue;
+        }
+        // A signal that came while polling found no sleep to interrupt: its handler runs now,
+        // not when the stream next delivers.
+        if (PyErr_CheckSignals() < 0) {
+            return nullptr;
         }
         if (!claim_waiting(self)) {
             return nullptr;
@@ -89,6 +98,10 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
         without_interpreter_lock([&]() noexcept { woke = shared->wait(deadline); });
         self->state->waiting = false;
         if (woke == ReaderShared::Woke::timed_out) {
+            // A signal that came between the check above and the sleep: its error wins.
+            if (PyErr_CheckSignals() < 0) {
+                return nullptr;
+            }
             set_timed_out(timeout);
             return nullptr;
         }
