@@ -3,6 +3,7 @@
 import asyncio
 import ctypes
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -320,6 +321,45 @@ def test_every_way_out_stops_the_stream_and_releases_everything(scripted, how):
     assert scripted.counter("chunks_released") == scripted.counter("chunks_sent")
 
 
+@pytest.mark.parametrize("how", ["close", "drop", "cycle"])
+def test_a_failing_stop_is_raised_by_close_and_reported_when_collected(scripted, monkeypatch, how):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported.append(
+        (type(raised.exc_value), str(raised.exc_value), type(raised.object).__name__)))
+    reader = pytarn_stream.open_reader(scripted.device("stop=throw", "wait"), 0)
+    if how == "close":
+        with pytest.raises(RuntimeError, match="^scripted stream refuses to stop$"):
+            reader.close()
+        assert reader.closed and reader.read() is None
+    else:
+        class Holder:
+            pass
+
+        holder = Holder()
+        holder.reader, holder.me = reader, holder
+        del reader
+        if how == "drop":
+            del holder.me, holder
+        else:
+            del holder
+            gc.collect()
+        assert reported == [(RuntimeError, "scripted stream refuses to stop", "Reader")]
+    assert scripted.counter("stops") == 1 and scripted.counter("handles_alive") == 0
+
+
+def test_other_threads_run_while_the_device_starts(scripted):
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(
+        pytarn_stream.open_reader(scripted.device("start=gated", "owned 4", "end"), 0)))
+    opener.start()
+    scripted.wait_for("starts", 1)  # this thread runs Python while the device starts
+    scripted.open_gate()
+    opener.join(30)
+    assert scripted.counter("gated_starts_opened") == 1
+    with opened[0] as reader:
+        assert len(reader.read(timeout=10)) == 4
+
+
 def test_a_reader_keeps_its_device_alive(scripted):
     reader = pytarn_stream.open_reader(scripted.device("owned 4", "end"), 0)
     gc.collect()
@@ -366,3 +406,88 @@ def test_asyncio_aread_times_out_errors_in_place_and_wakes_on_close(scripted):
         reader.close()
 
     asyncio.run(main())
+
+
+async def until_waiting(reader):
+    """Lets the loop run until the task awaiting `reader` has parked it (a read then finds the
+    reader's one waiter taken)."""
+    for _ in range(10000):
+        await asyncio.sleep(0)
+        try:
+            reader.read(timeout=0)
+        except RuntimeError as error:
+            assert "already waiting" in str(error)
+            return
+        except TimeoutError:
+            continue
+    raise AssertionError("the task never started waiting")
+
+
+def test_asyncio_close_on_the_loop_wakes_the_awaiting_task_and_leaves_no_watcher(scripted):
+    async def main():
+        reader = pytarn_stream.open_reader(scripted.device("wait"), 0)
+        task = asyncio.ensure_future(reader.aread())
+        await until_waiting(reader)
+        reader.close()
+        assert await asyncio.wait_for(task, 10) is None
+        # The next reader's eventfd gets the same number: the loop must not watch the old one.
+        with pytarn_stream.open_reader(scripted.device("wait", "owned 4"), 0) as later:
+            task = asyncio.ensure_future(later.aread())
+            await until_waiting(later)
+            scripted.open_gate()
+            assert len(await asyncio.wait_for(task, 10)) == 4
+
+    asyncio.run(main())
+
+
+def test_asyncio_close_from_another_thread_always_wakes_the_awaiting_task(scripted):
+    # Switching threads often puts the close at every step of the task's wait.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+
+    async def main():
+        for attempt in range(60):
+            reader = pytarn_stream.open_reader(scripted.device("wait"), 0)
+            # The close lands before the task parks, while it does, and once it waits.
+            closer = threading.Timer((attempt % 20) * 10e-6, reader.close)
+            closer.start()
+            assert await asyncio.wait_for(reader.aread(), 10) is None, f"attempt {attempt}"
+            closer.join()
+
+    try:
+        asyncio.run(main())
+    finally:
+        sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("ending", ["cancel", "close the coroutine", "close the loop"])
+def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
+    reader = pytarn_stream.open_reader(scripted.device("wait", "owned 4", "end"), 0)
+
+    async def await_one(loop):
+        task = loop.create_task(reader.aread())
+        await until_waiting(reader)
+        return task
+
+    loop = asyncio.new_event_loop()
+    task = loop.run_until_complete(await_one(loop))
+    if ending == "cancel":
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            loop.run_until_complete(task)
+    elif ending == "close the coroutine":
+        task.get_coro().close()
+    loop.close()
+    # Nothing waits on the reader any more: a read on its own, then one on another loop.
+    with pytest.raises(TimeoutError):
+        reader.read(timeout=0)
+
+    async def read_on_another_loop():
+        scripted.open_gate()
+        return await reader.aread(timeout=10)
+
+    assert len(asyncio.run(read_on_another_loop())) == 4
+    assert asyncio.run(reader.aread()) is None
+    reader.close()
+    if ending != "cancel":
+        task._log_destroy_pending = False  # the loop was closed under it on purpose

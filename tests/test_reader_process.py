@@ -70,3 +70,45 @@ def test_exit_with_open_readers(plugin_paths, readers, how):
     assert result.returncode == status, result.stderr
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr
     assert "Exception ignored" not in result.stderr, result.stderr
+
+
+def run_child(code, plugin_paths):
+    tests_dir = str(Path(__file__).parent)
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(plugin_paths["tarn_test_scripted_stream"])],
+        capture_output=True, text=True, timeout=60, cwd=tests_dir, env=python_child(tests_dir),
+    )
+
+
+@pytest.mark.parametrize("alignment", [None, 4])
+@pytest.mark.parametrize("subclass", [False, True], ids=["class", "Python subclass"])
+def test_a_device_made_by_new_alone_is_refused(plugin_paths, subclass, alignment):
+    result = run_child(f"""
+        cls = type("SubDevice", (pytarn_device.Device,), {{}}) if {subclass} else pytarn_device.Device
+        try:
+            pytarn_stream.open_reader(cls.__new__(cls), 0, {alignment})
+        except TypeError as error:
+            assert cls.__name__ in str(error) and "holds no native object" in str(error), error
+            print("refused")
+    """, plugin_paths)
+    assert (result.returncode, result.stdout) == (0, "refused\n"), result.stderr
+
+
+def test_a_signal_during_the_poll_before_a_read_parks_is_handled_at_once(plugin_paths):
+    # The timer fires 50 us into each read, mostly inside the poll that comes before parking.
+    # Held back, the handler's KeyboardInterrupt would come only after the read timed out.
+    result = run_child("""
+        import signal
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        reader = pytarn_stream.open_reader(scripted.device("wait"), 0)
+        for attempt in range(20):
+            signal.setitimer(signal.ITIMER_REAL, 50e-6)
+            try:
+                reader.read(timeout=1)
+            except KeyboardInterrupt:
+                continue
+            except TimeoutError:
+                raise SystemExit(f"attempt {attempt}: the signal was held back until the timeout")
+        print("interrupted")
+    """, plugin_paths)
+    assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr

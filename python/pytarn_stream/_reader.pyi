@@ -54,12 +54,6 @@ class Reader:
     def stats(self) -> ReaderStats: ...
     @property
     def closed(self) -> bool: ...
-    # The asyncio side's private steps (pytarn_stream._aio).
-    def _poll(self) -> Chunk | None | object: ...
-    def _park(self) -> bool: ...
-    def _unpark(self) -> None: ...
-    @property
-    def _wake_fd(self) -> int: ...
 
 class StreamNotStarted(RuntimeError):
     """The device started no stream for open_reader."""
@@ -71,8 +65,6 @@ class Overflow(RuntimeError):
     """Events were dropped at the queue limit here; `count` is how many since the last Overflow."""
 
     count: int
-
-_PENDING: Final[object]
 
 def open_reader(
     device: pytarn_device.Device,

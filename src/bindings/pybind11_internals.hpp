@@ -15,6 +15,7 @@
 
 #include <typeinfo>
 
+#include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
 
 namespace pytarn::pybind11_internals {
@@ -125,5 +126,11 @@ inline void install_buffer_getter(pybind11::handle bound_class, getbufferproc ge
     type->tp_as_buffer->bf_releasebuffer = nullptr;
     PyType_Modified(type);
 }
+
+/// Sets the Python error for the C++ exception being handled, exactly as pybind11 translates
+/// the exception of a bound function: the module-local translators, then the global ones,
+/// pybind11's own last. Call it only inside a catch block.
+/// (test_reader.py: test_a_failing_stop_is_raised_by_close_and_reported_when_collected)
+inline void set_error_from_current_exception() noexcept { pybind11::detail::try_translate_exceptions(); }
 
 }  // namespace pytarn::pybind11_internals

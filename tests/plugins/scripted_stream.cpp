@@ -1,13 +1,16 @@
 // tests/plugins/scripted_stream.cpp: a device whose read stream plays a script of events.
 //
 // The options text given to create_device is one setting or event per line:
-//   start=ok|none|null|throw|sync
+//   start=ok|none|null|throw|sync|gated
 //                              what start_read_stream does (default ok: it starts the stream;
 //                              sync: plays the owned, error and end steps on the calling
-//                              thread, destroys the callback there and returns a handle)
-//   stop=end|destroy|record    what the handle's stop() does besides being counted: end the
+//                              thread, destroys the callback there and returns a handle;
+//                              gated: waits up to 10 s for tarn_stream_open_gate(), counting
+//                              the starts that saw it open in gated_starts_opened, then starts)
+//   stop=end|destroy|record|throw
+//                              what the handle's stop() does besides being counted: end the
 //                              script and send the end event (default), destroy the callback,
-//                              or nothing
+//                              nothing, or end the script and throw std::runtime_error
 //   owner=handle|thread        who destroys the callback: the handle (default) or the device
 //                              thread as it ends, which the handle's destructor joins
 //   drop=late MS               the handle's destructor hands the callback to a thread of its
@@ -70,6 +73,7 @@ struct Counters {
     std::atomic<std::uint32_t> last_addr{0};
     std::atomic<int> scripts_done{0};
     std::atomic<std::int64_t> allocation_failures{0};
+    std::atomic<std::int64_t> gated_starts_opened{0};
 };
 Counters counters;
 
@@ -286,6 +290,9 @@ public:
             return;
         }
         end_thread();
+        if (script_.stop == "throw") {
+            throw std::runtime_error("scripted stream refuses to stop");
+        }
         if (script_.stop == "destroy") {
             callback_.reset();
         } else if (callback_ && !ended_) {
@@ -446,6 +453,16 @@ public:
         if (script_.start == "throw") {
             throw std::runtime_error("scripted device refuses to start");
         }
+        if (script_.start == "gated") {
+            const std::uint64_t seen = gate_openings.load();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (gate_openings.load() == seen && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (gate_openings.load() != seen) {
+                counters.gated_starts_opened.fetch_add(1);
+            }
+        }
         if (script_.start == "sync") {
             return play_on_calling_thread(std::move(callback));
         }
@@ -507,12 +524,14 @@ TARN_PLUGIN_EXPORT void tarn_stream_reset() {
     counters.last_owned = 0;
     counters.scripts_done = 0;
     counters.allocation_failures = 0;
+    counters.gated_starts_opened = 0;
 }
 
 /// Reads one counter by name; -1 for an unknown name.
 TARN_PLUGIN_EXPORT std::int64_t tarn_stream_counter(const char* name) {
     const std::string which(name);
     if (which == "starts") return counters.starts.load();
+    if (which == "gated_starts_opened") return counters.gated_starts_opened.load();
     if (which == "stops") return counters.stops.load();
     if (which == "handles_alive") return counters.handles_alive.load();
     if (which == "threads_alive") return counters.threads_alive.load();

@@ -1,8 +1,9 @@
 // src/stream/pull/module.cpp: the entry point of pytarn_stream._reader and open_reader.
 //
 // open_reader is bound with pybind11 so that its arguments are matched and refused exactly as
-// the push methods of pytarn_device.Device match theirs; the Device type comes from
-// pytarn_device's registration, which pybind11 shares between the two modules.
+// the push methods of pytarn_device.Device match theirs, with the same converter (a Device
+// made by __new__ alone is refused with TypeError); the Device type comes from pytarn_device's
+// registration, which pybind11 shares between the two modules.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bound_device.hpp"
+#include "bindings/native_arguments.hpp"
 #include "stream/core/start_arguments.hpp"
 #include "stream/pull/reader.hpp"
 

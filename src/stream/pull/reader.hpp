@@ -18,11 +18,10 @@ struct ReaderModuleState {
     PyTypeObject* reader_type = nullptr;
     PyTypeObject* chunk_type = nullptr;
     PyTypeObject* stats_type = nullptr;
+    PyTypeObject* awaitable_type = nullptr;
     PyObject* stream_not_started = nullptr;
     PyObject* device_error = nullptr;
     PyObject* overflow = nullptr;
-    /// What `_poll` gives when nothing is ready.
-    PyObject* pending = nullptr;
 };
 
 /// Creates the types and exceptions and adds them to `module`; false with an error set.

@@ -1,0 +1,44 @@
+// src/stream/pull/python_calls.hpp: the C-API helpers of the reader's extension: argument and
+// timeout parsing, running work with the interpreter lock given back, and (from pybind11, so
+// that a reader's method raises what a bound function would) the translation of the C++
+// exception being handled into a Python error.
+//
+// Threads: everything here is called with the interpreter lock held; `without_interpreter_lock`
+// gives it back around its work and takes it again before it returns.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <optional>
+
+#include "bindings/pybind11_internals.hpp"
+
+namespace pytarn {
+
+using pybind11_internals::set_error_from_current_exception;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+/// Runs `work` (which must not throw) with the interpreter lock given back. Not a scoped guard:
+/// a thread that takes the lock back while the interpreter finalizes is ended by a forced
+/// unwind, which must start in a plain call, not in a destructor (where it would terminate
+/// the process).
+template <class Work>
+void without_interpreter_lock(Work&& work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(saved);
+}
+
+/// Reads an optional `timeout` argument (null when not given): None waits for ever, a number
+/// of seconds >= 0 gives the deadline and `timeout` as given. False with an error set.
+bool parse_timeout(PyObject* argument, Deadline& deadline, double& timeout);
+
+/// Matches a fast call's positional and keyword arguments to `count` parameters named
+/// `keywords`, all optional: `values` (null-initialised by the caller) gets borrowed
+/// references. False with TypeError set, naming `name` as the function.
+bool parse_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* const* keywords, PyObject** values, Py_ssize_t count);
+
+}  // namespace pytarn

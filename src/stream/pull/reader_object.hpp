@@ -1,0 +1,103 @@
+// src/stream/pull/reader_object.hpp: what the files of the Reader type share: the object's
+// layout, its C++ state, and the steps one file does for the others (taking, waiting, shutting).
+//
+// Threads: everything declared here runs with the interpreter lock held, unless it says it
+// gives it back. The reader side of the stream (StreamReader::next) is thus called by one
+// thread at a time; the one waiter the parking handshake allows is claimed in `waiting`.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "lifetime/core/code_lifetime.hpp"
+#include "stream/core/stream_reader.hpp"
+#include "stream/pull/python_calls.hpp"
+#include "stream/pull/reader.hpp"
+#include "tarn/device.hpp"
+
+namespace pytarn::pull {
+
+/// The module's types and exceptions; set once at import (reader_type.cpp).
+extern ReaderModuleState* module_state;
+
+/// Everything C++ a Reader owns, in one allocation beside the Python object.
+struct ReaderState {
+    std::unique_ptr<StreamReader> source;
+    std::unique_ptr<tarn::Device::DataStream> handle;
+    CodeOwner code_owner;
+    bool raise_overflow = false;
+    bool closed = false;
+    /// A thread or a task sleeps on the stream's wake-up: the handshake has one waiter.
+    bool waiting = false;
+    /// The awaitable that holds `waiting`, while one does (it clears this before it goes).
+    PyObject* awaiting = nullptr;
+    /// An item taken by read_many behind the chunks it returned, handed out first next time.
+    std::optional<ReaderItem> held;
+    std::uint64_t delivered = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t errors = 0;
+    /// The admission's count when the reader was shut, for its stats afterwards.
+    std::uint64_t dropped_at_close = 0;
+};
+
+struct ReaderObject {
+    PyObject_HEAD
+    ReaderState* state;
+    PyObject* device;
+    PyObject* weakrefs;
+};
+
+// Taking (reader_take.cpp)
+
+enum class Taken { value, nothing_ready, failed };
+
+/// Turns one item into what the script sees: a new Chunk, None for the end, or an exception at
+/// the item's place. Overflow marks in counting mode give nothing and the caller goes on.
+Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result);
+
+/// The next value without waiting: nothing_ready when none is there now.
+Taken take_now(ReaderObject* self, PyObject*& result);
+
+// Waiting (reader_wait.cpp)
+
+/// Makes the caller the reader's one waiter; false with RuntimeError when another one is.
+bool claim_waiting(ReaderObject* self);
+
+/// The next value, waiting with the interpreter lock released until the deadline. Returns a new
+/// reference (a Chunk, or None once the stream has ended or the reader is closed), or null with
+/// an error set (TimeoutError when the deadline passed with nothing ready).
+PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout);
+
+/// Sets the TimeoutError of a read that waited `timeout` seconds for nothing.
+void set_timed_out(double timeout);
+
+// Awaiting (awaitable.cpp)
+
+/// The awaitable type; once, while the module is initialised. Null with an error set.
+PyTypeObject* create_awaitable_type();
+
+/// A new awaitable read of `reader`: its value is the next chunk or None (`anext`: the end
+/// raises StopAsyncIteration). The deadline counts from now.
+PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, bool anext);
+
+/// When the waiter of `state` is an awaitable whose loop is closed (so that it can never be
+/// resumed), ends its watch and gives the claim back: 1. 0 when the waiter is not such a
+/// one; -1 with an error set.
+int take_over_from_closed_loop(ReaderState& state);
+
+// Lifetime (reader_lifetime.cpp)
+
+/// Stops the stream and releases it; safe to call again. A pending Python error is kept.
+/// Gives the lock back while the device stops. Throws what the handle's stop() throws, after
+/// the reader has been shut all the same.
+void shut(ReaderObject* self);
+
+void reader_finalize(PyObject* object);
+int reader_traverse(PyObject* object, visitproc visit, void* arg);
+int reader_clear(PyObject* object);
+void reader_dealloc(PyObject* object);
+
+}  // namespace pytarn::pull

@@ -1,0 +1,282 @@
+// src/stream/pull/reader_type.cpp: the Reader type: its methods (read, read_many, aread, close,
+// iteration, the context manager), its attributes, its slots, and the module's types and
+// exceptions it registers.
+//
+// Threads: every method runs on a Python thread with the interpreter lock held; a read that
+// has to wait gives it back while it sleeps (reader_wait.cpp). No thread of this module ever
+// exists: the device's thread only admits events.
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "stream/pull/chunk.hpp"
+#include "stream/pull/reader_object.hpp"
+
+#include <structmember.h>  // after Python.h, which the headers above include
+
+namespace pytarn {
+
+namespace pull {
+
+ReaderModuleState* module_state = nullptr;
+
+namespace {
+
+PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const keywords[] = {"timeout"};
+    PyObject* values[1] = {nullptr};
+    Deadline deadline;
+    double timeout = 0;
+    if (!parse_arguments("read", args, nargs, kwnames, keywords, values, 1) ||
+        !parse_timeout(values[0], deadline, timeout)) {
+        return nullptr;
+    }
+    return read_one(reinterpret_cast<ReaderObject*>(self), deadline, timeout);
+}
+
+PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const keywords[] = {"count", "timeout"};
+    PyObject* values[2] = {nullptr, nullptr};
+    Deadline deadline;
+    double timeout = 0;
+    if (!parse_arguments("read_many", args, nargs, kwnames, keywords, values, 2)) {
+        return nullptr;
+    }
+    if (values[0] == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "read_many() missing required argument 'count'");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyNumber_AsSsize_t(values[0], PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (count < 1) {
+        return PyErr_Format(PyExc_ValueError, "count must be at least 1, got %zd", count);
+    }
+    if (!parse_timeout(values[1], deadline, timeout)) {
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<ReaderObject*>(object);
+    PyObject* first = read_one(self, deadline, timeout);
+    if (first == nullptr) {
+        return nullptr;
+    }
+    if (first == Py_None) {
+        Py_DECREF(first);
+        return PyList_New(0);
+    }
+    PyObject* chunks = PyList_New(0);
+    if (chunks == nullptr || PyList_Append(chunks, first) < 0) {
+        Py_DECREF(first);
+        Py_XDECREF(chunks);
+        return nullptr;
+    }
+    Py_DECREF(first);
+    ReaderState& state = *self->state;
+    try {
+        ReaderItem item;
+        while (PyList_GET_SIZE(chunks) < count && !state.closed && state.source->next(item)) {
+            if (item.kind == ReaderItem::Kind::overflow && !state.raise_overflow) {
+                continue;  // counted only
+            }
+            if (item.kind != ReaderItem::Kind::chunk) {
+                // An error, an overflow or the end: it comes at its place, on the next call.
+                state.held.emplace(std::move(item));
+                break;
+            }
+            PyObject* result = nullptr;
+            if (hand_out(self, item, result) == Taken::failed) {
+                Py_DECREF(chunks);
+                return nullptr;
+            }
+            const int appended = PyList_Append(chunks, result);
+            Py_DECREF(result);
+            if (appended < 0) {
+                Py_DECREF(chunks);
+                return nullptr;
+            }
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+        Py_DECREF(chunks);
+        return nullptr;
+    }
+    return chunks;
+}
+
+PyObject* reader_close(PyObject* self, PyObject* /*unused*/) {
+    try {
+        shut(reinterpret_cast<ReaderObject*>(self));
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* reader_enter(PyObject* self, PyObject* /*unused*/) { return Py_NewRef(self); }
+
+PyObject* reader_exit(PyObject* self, PyObject* const* /*args*/, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        return PyErr_Format(PyExc_TypeError, "__exit__() takes 3 arguments (%zd given)", nargs);
+    }
+    return reader_close(self, nullptr);
+}
+
+PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const keywords[] = {"timeout"};
+    PyObject* values[1] = {nullptr};
+    Deadline deadline;
+    double timeout = 0;
+    if (!parse_arguments("aread", args, nargs, kwnames, keywords, values, 1) ||
+        !parse_timeout(values[0], deadline, timeout)) {
+        return nullptr;
+    }
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, false);
+}
+
+PyObject* reader_anext(PyObject* self) {
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0, true);
+}
+
+PyObject* reader_iternext(PyObject* self) {
+    PyObject* result = read_one(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0);
+    if (result == Py_None) {
+        Py_DECREF(result);
+        return nullptr;  // the end: StopIteration, without an exception object
+    }
+    return result;
+}
+
+PyObject* reader_stats(PyObject* object, void* /*unused*/) {
+    auto* self = reinterpret_cast<ReaderObject*>(object);
+    const ReaderState& state = *self->state;
+    PyObject* stats = PyStructSequence_New(module_state->stats_type);
+    if (stats == nullptr) {
+        return nullptr;
+    }
+    const std::uint64_t dropped = state.source ? state.source->shared()->dropped() : state.dropped_at_close;
+    const std::uint64_t fields[] = {state.delivered, dropped, state.errors, state.bytes};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* number = PyLong_FromUnsignedLongLong(fields[i]);
+        if (number == nullptr) {
+            Py_DECREF(stats);
+            return nullptr;
+        }
+        PyStructSequence_SetItem(stats, i, number);
+    }
+    return stats;
+}
+
+PyObject* reader_closed(PyObject* object, void* /*unused*/) {
+    return PyBool_FromLong(reinterpret_cast<ReaderObject*>(object)->state->closed);
+}
+
+PyMethodDef reader_methods[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read)), METH_FASTCALL | METH_KEYWORDS,
+     "read($self, /, timeout=None)\n--\n\n"
+     "The next chunk, or None once the stream has ended or the reader is closed.\n\n"
+     "Waits with the interpreter lock released; raises TimeoutError when `timeout` seconds pass\n"
+     "with nothing ready, DeviceError for a device's error at its place, and Overflow at the\n"
+     "place of dropped events when the reader was opened with on_overflow=\"raise\"."},
+    {"read_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read_many)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_many($self, /, count, timeout=None)\n--\n\n"
+     "Up to `count` chunks that are ready, waiting (as read does) for the first only; [] once the\n"
+     "stream has ended. An error, an overflow or the end behind them comes on the next call."},
+    {"aread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_aread)), METH_FASTCALL | METH_KEYWORDS,
+     "aread($self, /, timeout=None)\n--\n\n"
+     "Awaitable read: the event loop watches the reader's wake-up descriptor while it waits.\n\n"
+     "Raises as read does; closing the reader wakes it with None."},
+    {"close", &reader_close, METH_NOARGS,
+     "close($self, /)\n--\n\nStops the stream and releases it; a read blocked in another thread returns None.\n"
+     "Safe to call again."},
+    {"__enter__", &reader_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_exit)), METH_FASTCALL,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef reader_getset[] = {
+    {"stats", &reader_stats, nullptr, "What the reader has counted so far: a ReaderStats.", nullptr},
+    {"closed", &reader_closed, nullptr, "True once the reader has been closed.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef reader_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(ReaderObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* reader_aiter(PyObject* self) { return Py_NewRef(self); }
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A read stream that the script drains: made by open_reader.\n\n"
+                                  "Iterate it (for or async for), or call read, read_many or aread; close it,\n"
+                                  "or use it in a with block, to stop the stream.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(&reader_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&reader_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&reader_iternext)},
+    {Py_am_aiter, reinterpret_cast<void*>(&reader_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(&reader_anext)},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_getset, reader_getset},
+    {Py_tp_members, reader_members},
+    {0, nullptr},
+};
+
+// No tp_new: a Reader comes only from open_reader.
+PyType_Spec reader_spec = {
+    "pytarn_stream.Reader", sizeof(ReaderObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, reader_slots,
+};
+
+PyStructSequence_Field stats_fields[] = {
+    {"delivered", "chunks handed to the script"},
+    {"dropped", "events dropped at the queue limit"},
+    {"errors", "device errors raised as DeviceError"},
+    {"bytes", "bytes in the chunks handed to the script"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc stats_desc = {
+    "pytarn_stream.ReaderStats", "What a reader has counted: delivered, dropped, errors, bytes.", stats_fields, 4,
+};
+
+bool add_object(PyObject* module, const char* name, PyObject* object) {
+    return object != nullptr && PyModule_AddObjectRef(module, name, object) == 0;
+}
+
+}  // namespace
+
+}  // namespace pull
+
+using namespace pull;
+
+bool add_reader_types(PyObject* module, ReaderModuleState& state) {
+    module_state = &state;
+    state.reader_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&reader_spec));
+    state.chunk_type = create_chunk_type();
+    state.stats_type = PyStructSequence_NewType(&stats_desc);
+    state.stream_not_started = PyErr_NewExceptionWithDoc(
+        "pytarn_stream.StreamNotStarted", "The device started no stream for open_reader.", PyExc_RuntimeError, nullptr);
+    state.device_error = PyErr_NewExceptionWithDoc(
+        "pytarn_stream.DeviceError", "An error event of the device, raised at its place in the stream.",
+        PyExc_RuntimeError, nullptr);
+    state.overflow = PyErr_NewExceptionWithDoc(
+        "pytarn_stream.Overflow",
+        "Events were dropped at the queue limit here; `count` is how many since the last Overflow.",
+        PyExc_RuntimeError, nullptr);
+    state.awaitable_type = create_awaitable_type();
+    return add_object(module, "Reader", reinterpret_cast<PyObject*>(state.reader_type)) &&
+           add_object(module, "Chunk", reinterpret_cast<PyObject*>(state.chunk_type)) &&
+           add_object(module, "ReaderStats", reinterpret_cast<PyObject*>(state.stats_type)) &&
+           add_object(module, "StreamNotStarted", state.stream_not_started) &&
+           add_object(module, "DeviceError", state.device_error) && add_object(module, "Overflow", state.overflow) &&
+           state.awaitable_type != nullptr;
+}
+
+}  // namespace pytarn

@@ -1,0 +1,114 @@
+// src/stream/pull/reader_wait.cpp: a blocking read's waiting: a short poll, then a sleep on the
+// stream's wake-up with the interpreter lock given back.
+//
+// Threads: called with the interpreter lock held. The sleep gives it back and holds its own
+// reference to the shared state, so a close from another thread (which stops the waiter) wakes
+// it, and a reader released meanwhile stays valid under it; it then returns None. The handshake
+// has one waiter: `waiting` claims it, under the lock, for a thread or a task.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "stream/core/poll_window.hpp"
+#include "stream/pull/reader_object.hpp"
+
+namespace pytarn::pull {
+
+namespace {
+
+/// A read that finds nothing polls for the poll window before it parks, as the passive
+/// consumer does: a device that delivers slightly slower than the script reads would otherwise
+/// cost a park and a wake-up per chunk. The lock stays held: giving it back and taking it
+/// again could make this thread wait out a switch interval.
+/// Tells the core that this is a spin-wait, where the architecture has such a hint.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+/// True when something became ready within the poll window, or before the deadline if that
+/// comes first (a read with timeout 0 looks once and holds the lock no longer).
+bool spin_until_ready(const ReaderShared& shared, const Deadline& deadline) {
+    auto until = std::chrono::steady_clock::now() + poll_window;
+    if (deadline && *deadline < until) {
+        until = *deadline;
+    }
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (shared.ready()) {
+                return true;
+            }
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool claim_waiting(ReaderObject* self) {
+    if (self->state->waiting) {
+        const int taken_over = take_over_from_closed_loop(*self->state);
+        if (taken_over < 0) {
+            return false;
+        }
+    }
+    if (self->state->waiting) {
+        PyErr_SetString(PyExc_RuntimeError, "another thread or task is already waiting on this reader");
+        return false;
+    }
+    self->state->waiting = true;
+    return true;
+}
+
+void set_timed_out(double timeout) {
+    char message[64];
+    std::snprintf(message, sizeof message, "no chunk arrived within %g s", timeout);
+    PyErr_SetString(PyExc_TimeoutError, message);
+}
+
+PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout) {
+    for (;;) {
+        PyObject* result = nullptr;
+        const Taken taken = take_now(self, result);
+        if (taken == Taken::value) {
+            return result;
+        }
+        if (taken == Taken::failed) {
+            return nullptr;
+        }
+        std::shared_ptr<ReaderShared> shared = self->state->source->shared();
+        if (spin_until_ready(*shared, deadline)) {
+            continue;
+        }
+        // A signal that came while polling found no sleep to interrupt: its handler runs now,
+        // not when the stream next delivers.
+        if (PyErr_CheckSignals() < 0) {
+            return nullptr;
+        }
+        if (!claim_waiting(self)) {
+            return nullptr;
+        }
+        ReaderShared::Woke woke = ReaderShared::Woke::ready;
+        without_interpreter_lock([&]() noexcept { woke = shared->wait(deadline); });
+        self->state->waiting = false;
+        if (woke == ReaderShared::Woke::timed_out) {
+            // A signal that came between the check above and the sleep: its error wins.
+            if (PyErr_CheckSignals() < 0) {
+                return nullptr;
+            }
+            set_timed_out(timeout);
+            return nullptr;
+        }
+        if (woke == ReaderShared::Woke::interrupted && PyErr_CheckSignals() < 0) {
+            return nullptr;  // a signal handler raised (KeyboardInterrupt)
+        }
+    }
+}
+
+}  // namespace pytarn::pull
