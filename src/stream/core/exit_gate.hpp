@@ -32,6 +32,10 @@ public:
     /// Cheap check for threads already inside: true once `close` has begun.
     bool closing() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
+    /// In a child of a fork, where no other thread exists: the threads counted inside stayed
+    /// in the parent, so nobody is inside. Runs before any other thread can start.
+    void forget_threads_after_fork() noexcept { inside_.store(0, std::memory_order_relaxed); }
+
     /// Refuses every later `enter` and waits until no thread is inside, at most `bound`.
     /// Returns false when the bound ran out with threads still inside.
     bool close(std::chrono::steady_clock::duration bound) noexcept;

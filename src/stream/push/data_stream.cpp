@@ -2,7 +2,8 @@
 //
 // The class only forwards to the device's handle. stop() runs with the interpreter lock
 // released, so other Python threads go on while the device stops; so does the handle's
-// destruction (see StreamHandleDeleter). A device that ends the stream by destroying its
+// destruction (see StreamHandleDeleter). In a child of a fork, a handle started before it is
+// neither stopped nor destroyed: its device's threads are not there. A device that ends the stream by destroying its
 // callback joins the consumer thread through the queue's join, which gives the lock back if
 // the joining thread holds it.
 //
@@ -31,11 +32,26 @@ using DataStream = tarn::Device::DataStream;
 void PyDataStream::stop() { PYBIND11_OVERRIDE_PURE(void, DataStream, stop, ); }
 
 void StreamHandleDeleter::operator()(DataStream* handle) const noexcept {
+    if (inherited_across_fork(started_in)) {
+        return;
+    }
     py::gil_scoped_release unlocked;
     delete handle;
 }
 
 namespace {
+
+/// Stops the device's stream with the lock given back. In a child of a fork, a stream started
+/// before it is not running there (its threads stayed in the parent), so there is nothing to
+/// stop, and asking its device to could wait for ever.
+void stop_unless_inherited(DataStream& self) {
+    const auto* holder = pybind11_internals::holder_of<DataStream, DataStreamHolder>(self);
+    if (holder != nullptr && inherited_across_fork(holder->get_deleter().started_in)) {
+        return;
+    }
+    py::gil_scoped_release unlocked;
+    self.stop();
+}
 
 const pybind11_internals::TypeRecord* data_stream_type = nullptr;
 
@@ -71,16 +87,13 @@ void take_part_in_collection(PyHeapTypeObject* heap_type) {
 void register_data_stream(py::module_& module) {
     py::class_<DataStream, PyDataStream, DataStreamHolder>(
         module, "DataStream", py::custom_type_setup(&take_part_in_collection))
-        .def("stop", &DataStream::stop, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &stop_unless_inherited)
         .def(
             "__enter__", [](DataStream& self) -> DataStream& { return self; },
             py::return_value_policy::reference)
         .def("__exit__",
              [](DataStream& self, const std::optional<py::type>& /*type*/,
-                const py::object& /*value*/, const py::object& /*traceback*/) {
-                 py::gil_scoped_release unlocked;
-                 self.stop();
-             });
+                const py::object& /*value*/, const py::object& /*traceback*/) { stop_unless_inherited(self); });
     data_stream_type = pybind11_internals::type_record(typeid(DataStream));
 }
 

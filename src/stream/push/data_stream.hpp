@@ -4,8 +4,10 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 
+#include "stream/core/fork_generation.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -22,8 +24,11 @@ struct CallableLink {
 /// the handle's destructor by waiting for a thread of its own that destroys the stream callback
 /// there; that teardown waits for the consumer thread, which needs the lock to finish. Runs
 /// with the lock held: from the Python object's destruction or the collector's clearing.
+/// A handle inherited across a fork is leaked instead: its device's threads are not in the
+/// child, and deleting it could wait for them for ever (fork_generation.hpp).
 struct StreamHandleDeleter {
     std::shared_ptr<CallableLink> link;
+    std::uint64_t started_in = fork_generation();
 
     void operator()(tarn::Device::DataStream* handle) const noexcept;
 };

@@ -17,6 +17,8 @@
 // consumer that still holds Python objects leaks them rather than touching the interpreter.
 #include "stream/push/python_consumer.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -34,6 +36,11 @@ namespace pytarn {
 namespace {
 
 ExitGate exit_gate;
+
+// A consumer that was inside the gate when the process forked is not in the child, so the
+// child's interpreter exit must not wait for it.
+const int forget_consumers_in_child =
+    pthread_atfork(nullptr, nullptr, [] { exit_gate.forget_threads_after_fork(); });
 
 /// How long interpreter exit waits for callbacks that are running; only a callback that
 /// blocks (or runs for long) holds it up.
