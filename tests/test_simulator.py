@@ -5,6 +5,8 @@ import ctypes
 import json
 import pathlib
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -242,3 +244,87 @@ def test_a_sine_stream_is_what_expected_bytes_says(manager, signal, mode):
     received = b"".join(chunks)
     assert len(received) == total
     assert received == expected_bytes(addr, total, "sine", **{k: info[k] for k in pytarn_simulator.SINE_OPTIONS})
+
+
+# ---------------------------------------------------------------------------------------------
+# Stopping a stream: once stop() returns, no callback starts. The module holds the callable
+# only while a callback may still come, so its release is what shows that none will.
+
+START = {
+    "plain": lambda device, callback: device.start_read_stream(0, callback),
+    "aligned": lambda device, callback: device.start_aligned_read_stream(0, 1000, callback),
+}
+STOP_DEADLINE = 30
+
+
+class SlowCallback:
+    """Slower than the device, so that a backlog waits in the queue when the stream stops."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def __call__(self, data, error):
+        self.record.append((data is None, error))
+        time.sleep(0.002)
+
+
+def wait_for_calls(record, count):
+    deadline = time.monotonic() + STOP_DEADLINE
+    while len(record) < count:
+        assert time.monotonic() < deadline, record
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("kind", START)
+@pytest.mark.parametrize("how", ["stop", "with", "drop"])
+def test_once_stop_returns_no_callback_starts_and_no_end_follows(manager, kind, how):
+    device = manager.create_device("chunk=4096")  # endless: a stop is its only end
+    record = []
+    callback = SlowCallback(record)
+    released = threading.Event()
+    weakref.finalize(callback, released.set)
+    stream = START[kind](device, callback)
+    del callback
+    wait_for_calls(record, 5)
+    if how == "stop":
+        stream.stop()
+    elif how == "with":
+        with stream:
+            pass
+    else:
+        del stream
+    calls_at_stop = len(record)
+    assert released.is_set(), "the module still holds the callback after the stream stopped"
+    assert len(record) == calls_at_stop
+    assert (True, None) not in record, "an end event was delivered after the stop"
+
+
+@pytest.mark.parametrize("kind", START)
+def test_a_callback_that_stops_its_stream_makes_its_call_the_last(manager, kind):
+    device = manager.create_device("chunk=4096")
+    record, after_stop = [], []
+    holder = {}
+
+    def stop_at_five(data, error):
+        if "stopped" in holder:
+            after_stop.append((data is None, error))
+        record.append((data is None, error))
+        if len(record) == 5:
+            holder["stream"].stop()  # on the consumer thread; the handle lives on
+            holder["stopped"] = True
+        time.sleep(0.002)
+
+    released = threading.Event()
+
+    class Callback:
+        def __call__(self, data, error):
+            stop_at_five(data, error)
+
+    callback = Callback()
+    weakref.finalize(callback, released.set)
+    holder["stream"] = START[kind](device, callback)
+    del callback
+    # The consumer thread lets the callable go as it ends, after the call that stopped.
+    assert released.wait(STOP_DEADLINE)
+    assert len(record) == 5 and after_stop == []
+    holder.pop("stream").stop()  # and once more from this thread: nothing left to stop
