@@ -57,12 +57,24 @@ def test_expected_bytes_agrees_with_pattern_byte(pattern, offset, length):
         lambda: expected_bytes(0, -1),
         lambda: expected_bytes(0, 4, "sine", sample_rate=0),
         lambda: expected_bytes(0, 4, "sine", amplitude=32768),
+        lambda: expected_bytes(0, 4, "sine", amplitude=1.5),
+        lambda: sine_samples(0, 4, noise="3"),
         lambda: sine_samples(-1, 4),
     ],
 )
 def test_pattern_helpers_refuse_bad_arguments(call):
     with pytest.raises(ValueError):
         call()
+
+
+@pytest.mark.parametrize("name, value", [("amplitude", 1.5), ("frequency", "1000"), ("seed", None)])
+@pytest.mark.parametrize("use_numpy", [True, False])
+def test_a_signal_option_that_is_no_whole_number_gets_the_simulators_message(name, value, use_numpy):
+    # The text create_device gives for the same option.
+    with pytest.raises(ValueError, match=f'^bad simulator option "{name}={value}": not a whole number$'):
+        sine_samples(0, 4, use_numpy=use_numpy, **{name: value})
+    with pytest.raises(ValueError, match=f'^bad simulator option "{name}={value}": not a whole number$'):
+        expected_bytes(0, 4, "sine", **{name: value})
 
 
 def test_signal_options_belong_to_the_sine_pattern_only():
@@ -166,6 +178,9 @@ def test_options_given_as_str_and_as_bytes_are_the_same(manager):
         ("amplitude=32768", 'bad simulator option "amplitude=32768": out of range 0..32767'),
         ("sample_rate=0", 'bad simulator option "sample_rate=0": out of range 1..1000000000'),
         ("name=a name=b", 'bad simulator option "name=b": given more than once'),
+        ("name=x,pattern=ramp,total=4096",
+         'bad simulator option "name=x,pattern=ramp,total=4096": a value may not hold \'=\' '
+         "(options are separated by spaces; quote a value that holds one)"),
     ],
 )
 def test_bad_options_are_refused_naming_the_option(manager, options, message):

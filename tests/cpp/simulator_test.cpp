@@ -250,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseGoodOptions, testing::Values(
     GoodOptions{"  chunk=1073741824\tmemory=4294967296 rate=1000000000000 registers=1  "
                 "frequency=1000000000 sample_rate=1000000000 amplitude=32767 noise=32767 "
                 "seed=18446744073709551615",
-                highest_bounds()}));
+                highest_bounds()},
+    GoodOptions{"error_text=\"a=b\"", [] {
+                    SimulatorOptions o;
+                    o.error_text = "a=b";  // quoted, a value may hold '='
+                    return o;
+                }()}));
 
 struct BadOptions {
     std::string text;
@@ -301,6 +306,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"name=", "bad simulator option \"name=\": empty value"},
     BadOptions{"name=a name=b", "bad simulator option \"name=b\": given more than once"},
     BadOptions{"error_text=\"abc", "bad simulator option \"error_text=\"abc\": unterminated quote"},
+    BadOptions{"name=x,pattern=ramp,total=4096",
+               "bad simulator option \"name=x,pattern=ramp,total=4096\": a value may not hold '=' "
+               "(options are separated by spaces; quote a value that holds one)"},
+    BadOptions{"name=a error_text=a=b",
+               "bad simulator option \"error_text=a=b\": a value may not hold '=' "
+               "(options are separated by spaces; quote a value that holds one)"},
     BadOptions{"error_text=\"a\"b",
                "bad simulator option \"error_text=\"a\"\": text after the closing quote"}));
 
