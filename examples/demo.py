@@ -15,8 +15,12 @@ the delivery latency of each chunk and how many chunks were waiting in the queue
 
 The report gives bytes, deliveries, throughput (decimal MB/s), overflow notices, errors and
 the latency percentiles; the plot shows the signal, its spectrum, the latency histogram and
-the throughput over time with the queue fill. The exit status is 0 only when every byte
-verified (the 8-byte timestamp at the start of each plain-stream chunk excepted).
+the throughput over time with the queue fill. The exit status is 0 only when every check
+passed, and the last line names those that failed: the registers read back as written, the
+memory reads back what was written (a device with less memory than the block transfers
+less, which is reported, not failed), and on the simulator every byte of both streams (the
+8-byte timestamp at the start of each plain-stream chunk excepted). A plug-in of your own
+streams until `--bytes` arrived or its stream ended; its bytes are counted, not verified.
 """
 
 from __future__ import annotations
@@ -165,8 +169,9 @@ class StreamRun:
 
 
 def run_stream(device: tarn.Device, run: StreamRun, chunk_size: int, bar: Any, timeout_s: float) -> None:
-    """Streams until the device's end event, stopping it once `run.total` bytes arrived (a
-    plug-in of your own may stream forever) or at the timeout; `bar` shows the progress."""
+    """Streams until the device's end event; a plug-in of your own may stream forever, so its
+    stream is stopped once `run.total` bytes arrived. Nothing is delivered once the stop
+    returns, and no end need follow it. `bar` shows the progress."""
     bar.set_description(run.name)
     base = bar.n
     run.started_ns = time.monotonic_ns()
@@ -178,16 +183,16 @@ def run_stream(device: tarn.Device, run: StreamRun, chunk_size: int, bar: Any, t
         run.errors.append("the device started no stream")
         return
     deadline = time.monotonic() + timeout_s
-    with stream:
-        stopped = False
+    with stream:  # leaving it stops the stream
         while not run.ended.wait(PROGRESS_STEP_S):
             bar.update(base + run.received - bar.n)
-            if run.received >= run.total and not stopped:
-                stream.stop()
-                stopped = True
+            if run.expected is None and run.received >= run.total:
+                break
             if time.monotonic() > deadline:
                 run.errors.append(f"no end of stream within {timeout_s:.0f} s")
                 break
+    if not run.finished_ns:
+        run.finished_ns = time.monotonic_ns()
     bar.update(base + run.received - bar.n)
 
 
@@ -238,13 +243,21 @@ def round_trip_registers(device: tarn.Device) -> bool:
 
 
 def round_trip_memory(device: tarn.Device, length: int = 64 * 1024) -> bool:
+    """Writes a block at 0x100 and reads it back. A device whose memory ends sooner transfers
+    fewer bytes; the check is that the read returns the bytes the write moved."""
     block = np.random.default_rng(2026).integers(0, 256, length, dtype=np.uint8)
     written = device.write(0x100, block)
     back = np.zeros(length, dtype=np.uint8)
     read = device.read(0x100, back)       # NumPy arrays are buffers: no copy either way
-    same = written == read == length and np.array_equal(back, block)
-    print(f"  wrote {written} bytes at 0x100, read {read} back: {'identical' if same else 'DIFFERENT'}")
-    return same
+    if read != written:
+        verdict = f"a short read, {read} of the {written} bytes written"
+    elif np.array_equal(back[:read], block[:read]):
+        verdict = "identical"
+    else:
+        verdict = "DIFFERENT"
+    moved = f"{written} bytes" if written == length else f"{written} of {length} bytes (a short transfer)"
+    print(f"  wrote {moved} at 0x100, read {read} back: {verdict}")
+    return verdict == "identical"
 
 
 @dataclass
@@ -426,15 +439,17 @@ def main(argv: Optional[list[str]] = None) -> int:
     print(f"  info: {manager.info()}")
     print(f"  location: {manager.location()}")
 
-    ok = True
+    failed: list[str] = []  # the names of the checks that failed
     runs: list[StreamRun] = []
     probe = manager.create_device(args.options)
     info = simulator_info(probe)
     describe(probe, info)
     print("Registers:")
-    ok &= round_trip_registers(probe)
+    if not round_trip_registers(probe):
+        failed.append("register round trip")
     print("Memory:")
-    ok &= round_trip_memory(probe)
+    if not round_trip_memory(probe):
+        failed.append("memory round trip")
     print_status(probe, info)
 
     sample_rate, tone_hz, expected = 1.0, None, None
@@ -468,13 +483,18 @@ def main(argv: Optional[list[str]] = None) -> int:
     report(runs, figures, tone_hz)
     save_plot(runs, figures, sample_rate, tone_hz, args.plot)
     print(f"\nPlot saved to {args.plot.resolve()}")
+    for run in runs:
+        if run.expected is None and run.received < run.total:
+            print(f"The {run.name} ended after {run.received:,} of {run.total:,} bytes.")
+    failed += [f"every byte of the {run.name}" for run in runs if run.expected is not None and not run.verified]
+    if failed:
+        print(f"FAILED: {'; '.join(failed)}.")
+        return 1
     if all(run.expected is None for run in runs):
-        ok &= all(not run.errors and run.received >= run.total for run in runs)
-        print("Streams ran; the bytes of this plug-in cannot be verified." if ok else "Streams FAILED.")
-        return 0 if ok else 1
-    ok &= all(run.verified for run in runs)
-    print("Every byte verified." if ok else "Verification FAILED.")
-    return 0 if ok else 1
+        print("Registers and memory round-tripped; the bytes of this plug-in are counted, not verified.")
+        return 0
+    print("Every byte verified.")
+    return 0
 
 
 if __name__ == "__main__":

@@ -189,6 +189,13 @@ bool next_token(std::string_view& text, Token& token) {
             ++pos;
         }
         token.value = text.substr(value_start, pos - value_start);
+        // "name=x,pattern=ramp" would otherwise make a device named "x,pattern=ramp" with
+        // every other option at its default, and nothing to say why.
+        if (token.value.find('=') != std::string::npos) {
+            refuse(text.substr(start, pos - start),
+                   "a value may not hold '=' (options are separated by spaces; quote a value "
+                   "that holds one)");
+        }
     }
     token.raw = text.substr(start, pos - start);
     text.remove_prefix(pos);

@@ -40,20 +40,23 @@
 //    freed as they come back.
 //    mode=borrowed: one buffer of the stream, overwritten after each invoke returns.
 //  - error_every=N: after every Nth chunk, an error event with error_text.
-//  - total=N: the end event after N bytes. rate=R: chunk k is handed over no earlier than
-//    the time its last byte is due at R bytes/s from the stream's start (0 = at once).
+//  - total=N: the end event after N bytes (0: endless, until stopped). rate=R: chunk k is
+//    handed over no earlier than the time its last byte is due at R bytes/s from the
+//    stream's start (0 = at once).
 //
 // Threads and ownership of a stream: the handle owns the callback, the stream's buffer and
 // the producer thread (std::jthread), which is the only thread that invokes the callback, so
-// there are never two invokes at once. The producer's last event is the end event, sent
-// exactly once, when `total` is reached or when stop is requested; after it the producer
-// invokes nothing and ends. `stop()` requests the end and joins the producer; it never waits
-// for the receiver's side, so a consumer thread may call it, it is serialised against a
-// concurrent `stop()` by a mutex, and a second call finds nothing to join. Called from inside
-// an invoke (the producer thread itself) it only requests the end. The callback is destroyed
-// by the handle's destructor, never by `stop()`: destroying it joins the module's consumer
-// thread, which must not happen on that thread. Destroying the handle without `stop()` stops
-// first. An exception thrown by invoke ends production at once without further events.
+// there are never two invokes at once. The end event is sent once, when `total` is reached
+// (or a chunk's memory cannot be had); a stopped stream sends none. `stop()` ends production,
+// joins the producer and destroys the callback: in the module that tears the queue down,
+// dropping the events not yet delivered (an end event would only be delivered after them),
+// so that once `stop()` returns no further delivery starts. The join never waits for the
+// receiver's side and the callback is destroyed outside the mutex that serialises `stop()`,
+// so the module's consumer thread may call it from inside a delivery (the queue's teardown
+// does not wait on that thread); a second call finds nothing left. Called from inside an
+// invoke (the producer thread itself) it only requests the end: the producer invokes nothing
+// after that invoke, and the callback goes with the next `stop()` or the handle. Destroying
+// the handle stops. An exception thrown by invoke ends production at once without further events.
 //
 // Library lifetime: owned chunks carry a release function of this library and a handle's
 // code lives here too, yet neither holds the library loaded, so the first stream pins the

@@ -1,12 +1,13 @@
 // simulator/stream.cpp: a simulated read stream: its producer thread and its handle.
 //
 // The producer thread is the only one that invokes the callback. The thread that calls
-// stop() or destroys the handle (a Python thread, or the module's consumer thread) only
-// requests the end and joins the producer; see simulator.hpp for the whole contract.
+// stop() or destroys the handle (a Python thread, or the module's consumer thread) requests
+// the end, joins the producer and destroys the callback; see simulator.hpp for the whole contract.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "simulator.hpp"
@@ -47,20 +48,24 @@ SimulatedStream::SimulatedStream(StreamSettings settings, tarn::StreamCallback&&
       callback_(std::move(callback)),
       producer_([this] { produce(stop_source_.get_token()); }) {}
 
-SimulatedStream::~SimulatedStream() {
-    stop();
-    callback_.reset();
-}
+SimulatedStream::~SimulatedStream() { stop(); }
 
 void SimulatedStream::stop() {
     stop_source_.request_stop();
     if (producing_stream == this) {
-        return;  // the producer sends the end event once this invoke returns
+        return;  // inside an invoke: the producer ends once it returns and invokes nothing more
     }
-    const std::lock_guard lock(stop_mutex_);
-    if (producer_.joinable()) {
-        producer_.join();
+    std::optional<tarn::StreamCallback> ending;
+    {
+        const std::lock_guard lock(stop_mutex_);
+        if (producer_.joinable()) {
+            producer_.join();
+        }
+        ending.emplace(std::move(callback_));
     }
+    // Destroyed outside the lock: the module's teardown waits for the delivery in progress,
+    // and that delivery may itself be calling stop(), which must not wait for this one. The
+    // teardown drops what is still queued; an end event sent now would only queue behind it.
 }
 
 void SimulatedStream::produce(const std::stop_token& stop) {
@@ -94,7 +99,9 @@ void SimulatedStream::produce(const std::stop_token& stop) {
                 send(tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, settings_.error_text));
             }
         }
-        send(tarn::StreamEvent(tarn::EndOfStream{}));
+        if (!stop.stop_requested()) {
+            send(tarn::StreamEvent(tarn::EndOfStream{}));
+        }
     } catch (...) {
         // The receiver threw out of invoke: it cannot take more events, the end included.
     }

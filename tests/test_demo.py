@@ -101,8 +101,29 @@ def test_demo_fails_when_bytes_go_missing(tmp_path):
     # An injected error every chunk is reported and the run does not count as verified.
     result, _ = run_demo(tmp_path, "--bytes", "1MiB", "--options", "name=bad0 error_every=1")
     assert result.returncode == 1
-    assert "Verification FAILED." in result.stdout
+    assert "FAILED: every byte of the plain stream; every byte of the aligned stream (4096)." in result.stdout
     assert "error: simulated error" in result.stdout
+
+
+def test_a_device_with_less_memory_than_the_block_transfers_less_and_passes(tmp_path):
+    result, _ = run_demo(tmp_path, "--bytes", "1MiB", "--options", "name=small pattern=counter memory=4096")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "wrote 3840 of 65536 bytes (a short transfer) at 0x100, read 3840 back: identical" in result.stdout
+    assert "Every byte verified." in result.stdout
+
+
+def test_a_plugin_fails_only_the_checks_it_fails_and_its_short_stream_is_counted(tmp_path, plugin_paths):
+    # The scripted plug-in reads registers and memory back as nothing, and its stream ends
+    # after two chunks: the round trips fail and are named, the stream is only counted.
+    result, _ = run_demo(tmp_path, "--bytes", "1MiB", "--plugin", str(plugin_paths["tarn_test_scripted_stream"]),
+                         "--options", "owned 4096 2\nend")
+    assert result.returncode == 1, result.stdout + result.stderr
+    out = result.stdout
+    assert "wrote 65536 bytes at 0x100, read 0 back: a short read, 0 of the 65536 bytes written" in out
+    assert out.rstrip().endswith("FAILED: register round trip; memory round trip.")
+    assert {name: row[0] for name, row in table(out).items()} == {"plain stream": 8192, "aligned stream (4096)": 8192}
+    assert "The plain stream ended after 8,192 of 1,048,576 bytes." in out
+    assert "no end of stream" not in out
 
 
 @pytest.mark.parametrize("size", ["lots", "12XB", "5 MiBs"])

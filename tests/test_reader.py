@@ -491,3 +491,21 @@ def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
     reader.close()
     if ending != "cancel":
         task._log_destroy_pending = False  # the loop was closed under it on purpose
+
+
+# ---------------------------------------------------------------------------------------------
+# A lying plug-in: its chunk claims 2**63 + 16 bytes and has 16. Only 1 and 4 of these divide
+# that length; the others leave a remainder the aligner must not fetch from where the chunk
+# claims to end.
+
+
+@pytest.mark.parametrize("alignment", [None, 1, 4, 5, 7, 1000])
+def test_a_chunk_longer_than_any_buffer_raises_buffer_error_and_reading_goes_on(scripted, alignment):
+    with pytarn_stream.open_reader(scripted.device("owned 3", "huge", "owned 4", "end"), 0, alignment) as reader:
+        before = [] if alignment not in (None, 1) else [bytes(reader.read())]
+        with pytest.raises(BufferError, match=r"a chunk of 9223372036854775824 bytes is longer than a buffer"):
+            reader.read()
+        after = [bytes(chunk) for chunk in reader]
+    assert b"".join(before + after) == pattern(0, 7)
+    gc.collect()
+    assert scripted.counter("chunks_released") == scripted.counter("chunks_sent") == 3

@@ -5,6 +5,8 @@ import ctypes
 import json
 import pathlib
 import threading
+import time
+import weakref
 
 import pytest
 
@@ -55,12 +57,24 @@ def test_expected_bytes_agrees_with_pattern_byte(pattern, offset, length):
         lambda: expected_bytes(0, -1),
         lambda: expected_bytes(0, 4, "sine", sample_rate=0),
         lambda: expected_bytes(0, 4, "sine", amplitude=32768),
+        lambda: expected_bytes(0, 4, "sine", amplitude=1.5),
+        lambda: sine_samples(0, 4, noise="3"),
         lambda: sine_samples(-1, 4),
     ],
 )
 def test_pattern_helpers_refuse_bad_arguments(call):
     with pytest.raises(ValueError):
         call()
+
+
+@pytest.mark.parametrize("name, value", [("amplitude", 1.5), ("frequency", "1000"), ("seed", None)])
+@pytest.mark.parametrize("use_numpy", [True, False])
+def test_a_signal_option_that_is_no_whole_number_gets_the_simulators_message(name, value, use_numpy):
+    # The text create_device gives for the same option.
+    with pytest.raises(ValueError, match=f'^bad simulator option "{name}={value}": not a whole number$'):
+        sine_samples(0, 4, use_numpy=use_numpy, **{name: value})
+    with pytest.raises(ValueError, match=f'^bad simulator option "{name}={value}": not a whole number$'):
+        expected_bytes(0, 4, "sine", **{name: value})
 
 
 def test_signal_options_belong_to_the_sine_pattern_only():
@@ -164,6 +178,9 @@ def test_options_given_as_str_and_as_bytes_are_the_same(manager):
         ("amplitude=32768", 'bad simulator option "amplitude=32768": out of range 0..32767'),
         ("sample_rate=0", 'bad simulator option "sample_rate=0": out of range 1..1000000000'),
         ("name=a name=b", 'bad simulator option "name=b": given more than once'),
+        ("name=x,pattern=ramp,total=4096",
+         'bad simulator option "name=x,pattern=ramp,total=4096": a value may not hold \'=\' '
+         "(options are separated by spaces; quote a value that holds one)"),
     ],
 )
 def test_bad_options_are_refused_naming_the_option(manager, options, message):
@@ -242,3 +259,87 @@ def test_a_sine_stream_is_what_expected_bytes_says(manager, signal, mode):
     received = b"".join(chunks)
     assert len(received) == total
     assert received == expected_bytes(addr, total, "sine", **{k: info[k] for k in pytarn_simulator.SINE_OPTIONS})
+
+
+# ---------------------------------------------------------------------------------------------
+# Stopping a stream: once stop() returns, no callback starts. The module holds the callable
+# only while a callback may still come, so its release is what shows that none will.
+
+START = {
+    "plain": lambda device, callback: device.start_read_stream(0, callback),
+    "aligned": lambda device, callback: device.start_aligned_read_stream(0, 1000, callback),
+}
+STOP_DEADLINE = 30
+
+
+class SlowCallback:
+    """Slower than the device, so that a backlog waits in the queue when the stream stops."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def __call__(self, data, error):
+        self.record.append((data is None, error))
+        time.sleep(0.002)
+
+
+def wait_for_calls(record, count):
+    deadline = time.monotonic() + STOP_DEADLINE
+    while len(record) < count:
+        assert time.monotonic() < deadline, record
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("kind", START)
+@pytest.mark.parametrize("how", ["stop", "with", "drop"])
+def test_once_stop_returns_no_callback_starts_and_no_end_follows(manager, kind, how):
+    device = manager.create_device("chunk=4096")  # endless: a stop is its only end
+    record = []
+    callback = SlowCallback(record)
+    released = threading.Event()
+    weakref.finalize(callback, released.set)
+    stream = START[kind](device, callback)
+    del callback
+    wait_for_calls(record, 5)
+    if how == "stop":
+        stream.stop()
+    elif how == "with":
+        with stream:
+            pass
+    else:
+        del stream
+    calls_at_stop = len(record)
+    assert released.is_set(), "the module still holds the callback after the stream stopped"
+    assert len(record) == calls_at_stop
+    assert (True, None) not in record, "an end event was delivered after the stop"
+
+
+@pytest.mark.parametrize("kind", START)
+def test_a_callback_that_stops_its_stream_makes_its_call_the_last(manager, kind):
+    device = manager.create_device("chunk=4096")
+    record, after_stop = [], []
+    holder = {}
+
+    def stop_at_five(data, error):
+        if "stopped" in holder:
+            after_stop.append((data is None, error))
+        record.append((data is None, error))
+        if len(record) == 5:
+            holder["stream"].stop()  # on the consumer thread; the handle lives on
+            holder["stopped"] = True
+        time.sleep(0.002)
+
+    released = threading.Event()
+
+    class Callback:
+        def __call__(self, data, error):
+            stop_at_five(data, error)
+
+    callback = Callback()
+    weakref.finalize(callback, released.set)
+    holder["stream"] = START[kind](device, callback)
+    del callback
+    # The consumer thread lets the callable go as it ends, after the call that stopped.
+    assert released.wait(STOP_DEADLINE)
+    assert len(record) == 5 and after_stop == []
+    holder.pop("stream").stop()  # and once more from this thread: nothing left to stop

@@ -340,10 +340,17 @@ def test_ends_after_the_first_do_not_grow_a_full_queue(scripted):
     assert calls.count((None, None)) == 1 and calls[-1] == (None, None)
 
 
-STARTS = {
-    "plain": lambda device, callback: device.start_read_stream(0, callback),
-    "aligned": lambda device, callback: device.start_aligned_read_stream(0, 1, callback),
-}
+def start_plain(device, callback):
+    return device.start_read_stream(0, callback)
+
+
+def start_aligned(alignment):
+    return lambda device, callback: device.start_aligned_read_stream(0, alignment, callback)
+
+
+# The lying chunk claims 2**63 + 16 bytes: 1 and 4 divide that, 5, 7 and 1000 leave a remainder
+# that the aligner would copy from where the chunk claims to end.
+STARTS = {"plain": start_plain, **{f"aligned {alignment}": start_aligned(alignment) for alignment in (1, 4, 5, 7, 1000)}}
 
 
 @pytest.mark.parametrize("kind", STARTS)

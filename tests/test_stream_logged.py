@@ -19,6 +19,7 @@ class Flaky:
         self.chunks = 0
         self.errors = []
         self.ended = threading.Event()
+        self.raised = threading.Event()
 
     def __call__(self, buffer, error):
         if buffer is None:
@@ -29,6 +30,7 @@ class Flaky:
             return
         number, self.chunks = self.chunks, self.chunks + 1
         if number in self.failing:
+            self.raised.set()
             raise ValueError(f"bad chunk {number}")
 
 
@@ -91,7 +93,9 @@ def test_a_failure_stops_the_stream_and_is_raised_on_leaving_the_block(device, c
                                     stop_on_error=True)
     with pytest.raises(ValueError, match="bad chunk 2") as raised:
         with callback.watch(device.start_read_stream(0, callback, chunk_size=CHUNK)) as stream:
-            assert flaky.ended.wait(timeout=30)  # the end still reaches the callback
+            # A stopped stream sends no end: leaving the block once the callback has raised
+            # waits for that call to finish, so its failure is there to be raised.
+            assert flaky.raised.wait(timeout=30)
     # Nothing after the failing chunk was handed on, although the device had more.
     assert flaky.chunks == 3 and callback.failures == 1
     assert raised.traceback[-1].name == "__call__"  # the callback's own frame, on this thread

@@ -25,6 +25,7 @@ options (``json.loads(device.get_info())`` has them all) reproduces every byte e
 from __future__ import annotations
 
 import functools
+import numbers
 import sys
 from array import array
 from pathlib import Path
@@ -77,11 +78,14 @@ _LARGEST_PERIOD = 1 << 22
 
 
 def _check_signal(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> None:
-    # The ranges the simulator's options accept.
+    # The ranges the simulator's options accept; a value that is no integer gets the message
+    # create_device gives for it.
     for name, value, low, high in (("frequency", frequency, 0, 10**9),
                                    ("sample_rate", sample_rate, 1, 10**9),
                                    ("amplitude", amplitude, 0, 32767), ("noise", noise, 0, 32767),
                                    ("seed", seed, 0, _MASK64)):
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise ValueError(f'bad simulator option "{name}={value}": not a whole number')
         if not low <= value <= high:
             raise ValueError(f"{name} must be in {low}..{high}: {value}")
 
@@ -203,6 +207,7 @@ def expected_bytes(offset: int, length: int, pattern: str = "counter", **sine: i
         signal = {**dict(zip(SINE_OPTIONS, _SINE_DEFAULTS)), **sine}
         if signal.keys() != set(SINE_OPTIONS):
             raise TypeError(f"unknown signal options: {', '.join(signal.keys() - set(SINE_OPTIONS))}")
+        _check_signal(**signal)
         if signal["sample_rate"] <= _LARGEST_PERIOD:
             period = _sine_period(*signal.values())
             start = offset % len(period)

@@ -250,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseGoodOptions, testing::Values(
     GoodOptions{"  chunk=1073741824\tmemory=4294967296 rate=1000000000000 registers=1  "
                 "frequency=1000000000 sample_rate=1000000000 amplitude=32767 noise=32767 "
                 "seed=18446744073709551615",
-                highest_bounds()}));
+                highest_bounds()},
+    GoodOptions{"error_text=\"a=b\"", [] {
+                    SimulatorOptions o;
+                    o.error_text = "a=b";  // quoted, a value may hold '='
+                    return o;
+                }()}));
 
 struct BadOptions {
     std::string text;
@@ -301,6 +306,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"name=", "bad simulator option \"name=\": empty value"},
     BadOptions{"name=a name=b", "bad simulator option \"name=b\": given more than once"},
     BadOptions{"error_text=\"abc", "bad simulator option \"error_text=\"abc\": unterminated quote"},
+    BadOptions{"name=x,pattern=ramp,total=4096",
+               "bad simulator option \"name=x,pattern=ramp,total=4096\": a value may not hold '=' "
+               "(options are separated by spaces; quote a value that holds one)"},
+    BadOptions{"name=a error_text=a=b",
+               "bad simulator option \"error_text=a=b\": a value may not hold '=' "
+               "(options are separated by spaces; quote a value that holds one)"},
     BadOptions{"error_text=\"a\"b",
                "bad simulator option \"error_text=\"a\"\": text after the closing quote"}));
 
@@ -432,7 +443,8 @@ struct Recording {
     std::vector<std::uint64_t> timestamps;
     std::vector<std::string> errors;
     int events_after_end = 0;
-    bool receiver_destroyed = false;
+    int receivers_destroyed = 0;
+    bool stopped_inside = false;  // set by an after_event hook once its stop() has returned
     std::atomic<int> inside_invoke{0};
     std::atomic<bool> overlapping_invokes{false};
     bool keep_timestamps = false;
@@ -507,7 +519,7 @@ struct RecordingReceiver {
     ~RecordingReceiver() {
         if (recording) {
             const std::lock_guard lock(recording->mutex);
-            recording->receiver_destroyed = true;
+            ++recording->receivers_destroyed;
         }
     }
 };
@@ -597,40 +609,52 @@ TEST(Stream, InjectsTheErrorTextAfterEveryNthChunk) {
     expect_pattern(r, Pattern::counter, 0);
 }
 
-TEST(Stream, StopBeforeTheTotalEndsOnceAndKeepsTheCallbackUntilTheHandleGoes) {
+// A stop ends the stream by destroying its callback, which in the module drops what is still
+// queued: no end event, since one sent now would only be delivered after that backlog.
+TEST(Stream, StopBeforeTheTotalDestroysTheCallbackAndSendsNoEnd) {
     auto device = make_device("");
     auto started = start(device, 0, 1024);
     auto& r = *started.recording;
     ASSERT_TRUE(r.wait_until([](const Recording& rec) { return rec.bytes.size() >= 8 * 1024; }));
     started.stream->stop();
-    started.stream->stop();  // nothing left to stop
+    std::size_t events_at_stop = 0;
     {
         const std::lock_guard lock(r.mutex);
-        EXPECT_EQ(r.ends(), 1);
-        EXPECT_EQ(r.kinds.back(), Kind::end);
-        EXPECT_EQ(r.events_after_end, 0);
-        EXPECT_FALSE(r.receiver_destroyed);
+        events_at_stop = r.kinds.size();
+        EXPECT_EQ(r.ends(), 0);
+        EXPECT_EQ(r.receivers_destroyed, 1);
         expect_pattern(r, Pattern::counter, 0);
     }
+    started.stream->stop();  // nothing left to stop
     started.stream.reset();
     const std::lock_guard lock(r.mutex);
-    EXPECT_TRUE(r.receiver_destroyed);
-    EXPECT_EQ(r.ends(), 1);
+    EXPECT_EQ(r.kinds.size(), events_at_stop);
+    EXPECT_EQ(r.receivers_destroyed, 1);
 }
 
-TEST(Stream, DestroyingTheHandleWithoutStopEndsTheStream) {
+TEST(Stream, StopAfterTheEndDestroysTheCallback) {
+    auto device = make_device("total=4096");
+    auto started = start(device, 0, 1024);
+    auto& r = *started.recording;
+    ASSERT_TRUE(r.wait_for_end());
+    started.stream->stop();
+    const std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.ends(), 1);
+    EXPECT_EQ(r.receivers_destroyed, 1);
+}
+
+TEST(Stream, DestroyingTheHandleWithoutStopStopsTheStream) {
     auto device = make_device("mode=borrowed");
     auto started = start(device, 0, 100);
     auto& r = *started.recording;
     ASSERT_TRUE(r.wait_until([](const Recording& rec) { return !rec.bytes.empty(); }));
     started.stream.reset();
     const std::lock_guard lock(r.mutex);
-    EXPECT_EQ(r.ends(), 1);
-    EXPECT_EQ(r.kinds.back(), Kind::end);
-    EXPECT_TRUE(r.receiver_destroyed);
+    EXPECT_EQ(r.ends(), 0);
+    EXPECT_EQ(r.receivers_destroyed, 1);
 }
 
-TEST(Stream, ConcurrentStopsFromOtherThreadsEndItOnce) {
+TEST(Stream, ConcurrentStopsFromOtherThreadsDestroyTheCallbackOnce) {
     auto device = make_device("chunk=256");
     auto started = start(device, 0, 0);
     auto& r = *started.recording;
@@ -640,27 +664,36 @@ TEST(Stream, ConcurrentStopsFromOtherThreadsEndItOnce) {
         std::jthread second([&] { started.stream->stop(); });
     }
     const std::lock_guard lock(r.mutex);
-    EXPECT_EQ(r.ends(), 1);
-    EXPECT_EQ(r.events_after_end, 0);
+    EXPECT_EQ(r.ends(), 0);
+    EXPECT_EQ(r.receivers_destroyed, 1);
     EXPECT_FALSE(r.overlapping_invokes);
 }
 
-TEST(Stream, StopFromInsideAnInvokeEndsAfterThatInvoke) {
+TEST(Stream, StopFromInsideAnInvokeMakesThatInvokeTheLast) {
     auto device = make_device("chunk=64");
     std::atomic<tarn::Device::DataStream*> handle{nullptr};
     auto started = start(device, 0, 0, [&](Recording& r) {
         auto* stream = handle.load();
-        if (stream != nullptr && r.chunk_lengths.size() >= 3) {
+        if (stream != nullptr && r.chunk_lengths.size() == 3) {
             stream->stop();
+            {
+                const std::lock_guard lock(r.mutex);
+                r.stopped_inside = true;
+            }
+            r.changed.notify_all();
         }
     });
     handle = started.stream.get();
     auto& r = *started.recording;
-    ASSERT_TRUE(r.wait_for_end());
-    started.stream.reset();
+    ASSERT_TRUE(r.wait_until([](const Recording& rec) { return rec.stopped_inside; }));
+    {
+        const std::lock_guard lock(r.mutex);
+        EXPECT_EQ(r.receivers_destroyed, 0) << "destroyed inside its own invoke";
+    }
+    started.stream.reset();  // joins the producer
     const std::lock_guard lock(r.mutex);
-    EXPECT_EQ(r.ends(), 1);
-    EXPECT_EQ(r.events_after_end, 0);
+    EXPECT_EQ(r.kinds, std::vector<Kind>(3, Kind::owned));
+    EXPECT_EQ(r.receivers_destroyed, 1);
 }
 
 TEST(Stream, AReceiverThatThrowsGetsNoFurtherEvents) {
@@ -695,7 +728,8 @@ TEST(Stream, RateIsRespectedAndStopInterruptsTheWait) {
     waiting.stream->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stop_begin, 20s);
     const std::lock_guard lock(waiting.recording->mutex);
-    EXPECT_EQ(waiting.recording->kinds, std::vector<Kind>{Kind::end});
+    EXPECT_TRUE(waiting.recording->kinds.empty());
+    EXPECT_EQ(waiting.recording->receivers_destroyed, 1);
 }
 
 TEST(Stream, TimestampsReplaceTheFirstEightBytesOfEachChunk) {
@@ -743,7 +777,7 @@ TEST(Stream, OutlivesItsDevice) {
     started.stream->stop();
     const std::lock_guard lock(r.mutex);
     expect_pattern(r, Pattern::counter, 0);
-    EXPECT_EQ(r.ends(), 1);
+    EXPECT_EQ(r.receivers_destroyed, 1);
 }
 
 // ---------------------------------------------------------------------------------------------

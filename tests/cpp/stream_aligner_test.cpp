@@ -1,6 +1,7 @@
 // tests/cpp/stream_aligner_test.cpp: the aligner's re-chunking and the hand-over of its bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -25,7 +26,11 @@ struct Delivery {
     Bytes bytes;
     const std::uint8_t* data = nullptr;
     std::string text;
+    std::uint64_t length = 0;
 };
+
+/// A chunk that claims 2**63 + 8 bytes and has 16.
+constexpr std::uint64_t lying_length = (std::uint64_t{1} << 63) + 8;
 
 /// Records every delivery; may take over the bytes of the views whose index it is told.
 struct DeliveryRecorder {
@@ -36,7 +41,10 @@ struct DeliveryRecorder {
 
     void operator()(tarn::StreamEvent& event) {
         if (auto* view = std::get_if<tarn::BorrowedView>(&event)) {
-            deliveries->push_back({"view", Bytes(view->data, view->data + view->length), view->data, {}});
+            // A view of a lying chunk is recorded by its place and length only.
+            const bool real = view->length < lying_length;
+            deliveries->push_back({"view", real ? Bytes(view->data, view->data + view->length) : Bytes(),
+                                   view->data, {}, view->length});
             if (std::find(keep.begin(), keep.end(), deliveries->size() - 1) != keep.end()) {
                 kept->push_back((*lender)->lend(*view));
             }
@@ -69,6 +77,16 @@ public:
     }
 
     void send(tarn::StreamEvent event) { aligner_(event); }
+
+    /// Sends an owned chunk of 16 real bytes (0xEE) that claims `lying_length`; it carries no
+    /// bytes of the counting stream.
+    tarn::StreamEvent lying_chunk() {
+        auto* data = new std::uint8_t[16];
+        std::fill_n(data, 16, std::uint8_t{0xEE});
+        tarn::StreamEvent event(tarn::OwnedChunk(&pytarn::release_byte_array, data, lying_length));
+        aligner_(event);
+        return event;
+    }
 
     static Bytes counting(std::size_t from, std::size_t length) {
         Bytes bytes(length);
@@ -206,5 +224,59 @@ TEST(StreamAligner, LendingASendersViewCopiesIt) {
     EXPECT_NE(stream.kept[0].data, bytes.data());
     EXPECT_EQ(Bytes(stream.kept[0].data, stream.kept[0].data + 4), bytes);
 }
+
+struct LyingCase {
+    std::uint64_t alignment;
+    std::size_t before;  // bytes buffered when the lying chunk comes
+    bool kept;           // the receiver takes the lying chunk's view over
+    friend void PrintTo(const LyingCase& c, std::ostream* out) {
+        *out << "alignment " << c.alignment << ", " << c.before << " bytes before" << (c.kept ? ", kept" : "");
+    }
+};
+
+class LyingChunk : public testing::TestWithParam<LyingCase> {};
+
+// Under the sanitizers a read of the lying chunk past its 16 bytes fails the test.
+TEST_P(LyingChunk, IsHandedOnWholeAndUntouchedAndTheStreamGoesOnWithoutIt) {
+    const LyingCase& param = GetParam();
+    AlignerFixture stream(param.alignment, param.kept ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
+    stream.chunk(param.before);
+    auto lying = stream.lying_chunk();
+    stream.chunk(2 * param.alignment);
+    stream.send(tarn::StreamEvent(tarn::EndOfStream{}));
+
+    ASSERT_FALSE(stream.deliveries.empty());
+    const Delivery& whole = stream.deliveries[0];
+    EXPECT_EQ(whole.kind, "view");
+    EXPECT_EQ(whole.length, lying_length);
+    const auto& chunk = std::get<tarn::OwnedChunk>(lying);
+    if (param.kept) {
+        ASSERT_EQ(stream.kept.size(), 1u);
+        EXPECT_EQ(chunk.data, nullptr) << "the kept view took the chunk over";
+        EXPECT_EQ(stream.kept[0].data, whole.data);
+        EXPECT_EQ(stream.kept[0].owner.data, whole.data);
+    } else {
+        EXPECT_EQ(chunk.data, whole.data);
+    }
+    // The other bytes arrive as if the lying chunk had not come.
+    Bytes rest;
+    for (std::size_t i = 1; i + 1 < stream.deliveries.size(); ++i) {
+        const Delivery& delivery = stream.deliveries[i];
+        EXPECT_EQ(delivery.kind, "view");
+        if (i + 2 < stream.deliveries.size()) {
+            EXPECT_EQ(delivery.bytes.size() % param.alignment, 0u) << i;
+        }
+        rest.insert(rest.end(), delivery.bytes.begin(), delivery.bytes.end());
+    }
+    EXPECT_EQ(rest, AlignerFixture::counting(0, param.before + 2 * param.alignment));
+    EXPECT_EQ(stream.deliveries.back().kind, "end");
+}
+
+// 2**63 + 8 is a multiple of 1, 2, 4 and 8 only: the others leave a remainder that the
+// aligner would otherwise copy from the end the chunk claims.
+INSTANTIATE_TEST_SUITE_P(Alignments, LyingChunk, testing::Values(
+    LyingCase{1, 0, false}, LyingCase{4, 0, false}, LyingCase{3, 0, false}, LyingCase{5, 0, false},
+    LyingCase{1000, 0, false}, LyingCase{3, 2, false}, LyingCase{1000, 999, false},
+    LyingCase{5, 0, true}, LyingCase{1000, 1, true}));
 
 }  // namespace

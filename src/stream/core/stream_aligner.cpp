@@ -1,7 +1,9 @@
 // src/stream/core/stream_aligner.cpp: the aligner's re-chunking and the hand-over of its bytes.
 #include "stream/core/stream_aligner.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,8 +27,18 @@ std::unique_ptr<std::uint8_t[]> try_allocate_block(std::uint64_t alignment) noex
     return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[alignment]());
 }
 
+/// No object is longer than a pointer difference can span: a chunk claiming more bytes than
+/// this has lied about its length, and none of its bytes beyond the first may be trusted.
+constexpr std::uint64_t longest_real_chunk = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+
+/// Offsets rather than end pointers: `start + length` of a chunk with a false length would
+/// point past the address space.
 bool contains(const std::uint8_t* start, std::uint64_t length, const tarn::BorrowedView& view) {
-    return start != nullptr && view.data >= start && view.data + view.length <= start + length;
+    if (start == nullptr || view.data < start) {
+        return false;
+    }
+    const auto offset = static_cast<std::uint64_t>(view.data - start);
+    return offset <= length && view.length <= length - offset;
 }
 
 // memcpy must not see the null data of an empty chunk, even for zero bytes.
@@ -80,6 +92,13 @@ void StreamAligner::operator()(tarn::StreamEvent& event) {
 // delivered, so a receiver may take the chunk over during that delivery.
 void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
     const std::uint64_t alignment = alignment_;
+    if (length > longest_real_chunk) {
+        // Re-chunking would copy its last bytes from past the end of its memory. Handed on whole
+        // and untouched, it is refused where it would become a buffer (a BufferError), and the
+        // partial block waits for the next chunk as if this one had not come.
+        deliver(src, length);
+        return;
+    }
     if (filled_ == 0) {
         const std::uint64_t remainder = length % alignment;
         if (remainder > 0) {
@@ -90,7 +109,7 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
         if (length - remainder > 0) {
             deliver(src, length - remainder);
         }
-    } else if (filled_ + length < alignment) {
+    } else if (length < alignment - filled_) {
         copy_bytes(buffer_.get() + filled_, src, length);
         filled_ += length;
     } else {

@@ -38,6 +38,8 @@ public:
     StreamAligner(const StreamAligner&) = delete;
     StreamAligner& operator=(const StreamAligner&) = delete;
 
+    /// Re-chunks a chunk or view into whole blocks. One whose length is more than any object
+    /// can hold (a sender's false length) is handed on whole, its bytes untouched.
     void operator()(tarn::StreamEvent& event);
 
     /// The block buffer is handed over whole (the aligner continues with a fresh one, or gets
