@@ -24,7 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SANITIZER = os.environ.get("PYTARN_TEST_SANITIZER")
 
 
-def test_build_dir() -> Path:
+def build_dir() -> Path:
     return Path(os.environ.get("PYTARN_TEST_BUILD", ROOT / "build" / "tests"))
 
 
@@ -33,8 +33,8 @@ def pytest_sessionstart(session):
         import pytarn_device
 
         module = Path(pytarn_device.__file__).resolve()
-        if test_build_dir().resolve() not in module.parents:
-            pytest.exit(f"under the {SANITIZER} sanitizer, but {module} is not from {test_build_dir()}", 1)
+        if build_dir().resolve() not in module.parents:
+            pytest.exit(f"under the {SANITIZER} sanitizer, but {module} is not from {build_dir()}", 1)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -59,7 +59,7 @@ def simulator_path() -> Path:
 @pytest.fixture(scope="session")
 def plugin_paths() -> dict[str, Path]:
     """Maps each test plug-in's CMake target name to the path of its built library."""
-    index = test_build_dir() / "plugins.json"
+    index = build_dir() / "plugins.json"
     if not index.is_file():
         pytest.fail(f"{index} is missing: build the tests first with 'make test-cpp'")
     return {name: Path(path) for name, path in json.loads(index.read_text()).items()}
