@@ -1,6 +1,7 @@
 # Makefile: the project's entry points. Each target sets up what is missing first.
 #   make demo      run the main job
-#   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
+#   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest),
+#                  ending with one line that sums up both
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
