@@ -188,6 +188,31 @@ def test_leaving_the_block_waits_for_the_delivery_in_progress_and_raises_its_fai
     assert not consumer.is_alive() and callback.failures == 1
 
 
+def test_leaving_the_block_waits_for_the_running_delivery_only():
+    entered, stopped, left = threading.Event(), threading.Event(), threading.Event()
+
+    def deliveries(buffer, error):
+        if bytes(buffer) == b"first":  # running when the block is left
+            entered.set()
+            assert stopped.wait(timeout=30)
+        else:  # starts as the first returns, and ends only once the block was left
+            assert left.wait(timeout=30)
+
+    class SignallingStream(CountingStream):
+        def stop(self):
+            super().stop()
+            stopped.set()
+
+    callback = pytarn_stream.logged(deliveries, stop_on_error=True)
+    consumer = threading.Thread(target=lambda: [callback(memoryview(b), None) for b in (b"first", b"second")])
+    with callback.watch(SignallingStream()):
+        consumer.start()
+        assert entered.wait(timeout=30)
+    left.set()
+    consumer.join(timeout=30)
+    assert not consumer.is_alive() and callback.failures == 0
+
+
 @pytest.mark.parametrize("exception", [SystemExit(3), KeyboardInterrupt(), GeneratorExit()],
                          ids=lambda exception: type(exception).__name__)
 @pytest.mark.parametrize("stop_on_error", [False, True])

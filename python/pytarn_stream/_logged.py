@@ -42,7 +42,8 @@ class LoggedCallback(Generic[Data]):
 
     __slots__ = ("_callback", "_logger", "_stop_on_error", "_burst", "_window_s", "_lock",
                  "_window_start", "_logged_in_window", "_unlogged", "_failure", "_raised",
-                 "_stream", "_stop_sent", "_delivering", "_waiters", "_delivered", "failures")
+                 "_stream", "_stop_sent", "_delivering", "_waiters", "_delivered",
+                 "_deliveries_ended", "failures")
 
     def __init__(self, callback: Callable[[Optional[Data], Optional[str]], object],
                  logger: Union[str, logging.Logger], stop_on_error: bool, burst: int,
@@ -70,6 +71,8 @@ class LoggedCallback(Generic[Data]):
         # this count, each step whole under the interpreter lock.
         self._waiters = 0
         self._delivered = threading.Condition(self._lock)
+        # How many deliveries ended while someone waited: a waiter returns when it moves.
+        self._deliveries_ended = 0
         #: How many calls of the wrapped callback raised.
         self.failures = 0
 
@@ -89,6 +92,7 @@ class LoggedCallback(Generic[Data]):
             self._delivering = False
             if self._waiters:
                 with self._lock:
+                    self._deliveries_ended += 1
                     self._delivered.notify_all()
         if data is None and error is None:
             # The end: no failure follows, so the count held back is due now, watched or not.
@@ -170,15 +174,16 @@ class LoggedCallback(Generic[Data]):
             failure = self._failure
         raise failure
 
-
     def _wait_for_delivery(self) -> None:
-        """Returns once no delivery runs on another thread; under ``_lock``. A delivery that
-        stops its own stream does not wait for itself."""
+        """Returns once the delivery running on another thread, if any, has returned; under
+        ``_lock``. Only that one: the deliveries that follow it do not hold the caller up. A
+        delivery that stops its own stream does not wait for itself."""
         if not self._delivering or self._is_delivering_here():
             return
         self._waiters += 1
         try:
-            while self._delivering:
+            ended = self._deliveries_ended
+            while self._delivering and self._deliveries_ended == ended:
                 self._delivered.wait()
         finally:
             self._waiters -= 1
