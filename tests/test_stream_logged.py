@@ -138,6 +138,18 @@ def test_bad_uses_are_refused(call, error):
         call()
 
 
+class SignallingStream(CountingStream):
+    """A CountingStream that sets `stopped` when stopped, for a delivery that waits for it."""
+
+    def __init__(self):
+        super().__init__()
+        self.stopped = threading.Event()
+
+    def stop(self):
+        super().stop()
+        self.stopped.set()
+
+
 class Raising:
     """A callback that raises `exception` on every chunk; the end and errors pass."""
 
@@ -166,22 +178,17 @@ def test_the_count_of_unlogged_failures_is_logged_when_the_stream_ends(caplog, w
 
 
 def test_leaving_the_block_waits_for_the_delivery_in_progress_and_raises_its_failure():
-    entered, stopped = threading.Event(), threading.Event()
+    entered, stream = threading.Event(), SignallingStream()
 
     def slow_failure(buffer, error):
         entered.set()
-        assert stopped.wait(timeout=30)
+        assert stream.stopped.wait(timeout=30)
         raise ValueError("failed while the block was left")
-
-    class SignallingStream(CountingStream):
-        def stop(self):
-            super().stop()
-            stopped.set()
 
     callback = pytarn_stream.logged(slow_failure, stop_on_error=True)
     consumer = threading.Thread(target=callback, args=(memoryview(b"x"), None))
     with pytest.raises(ValueError, match="failed while the block was left"):
-        with callback.watch(SignallingStream()):
+        with callback.watch(stream):
             consumer.start()
             assert entered.wait(timeout=30)
     consumer.join(timeout=30)
@@ -189,23 +196,18 @@ def test_leaving_the_block_waits_for_the_delivery_in_progress_and_raises_its_fai
 
 
 def test_leaving_the_block_waits_for_the_running_delivery_only():
-    entered, stopped, left = threading.Event(), threading.Event(), threading.Event()
+    entered, left, stream = threading.Event(), threading.Event(), SignallingStream()
 
     def deliveries(buffer, error):
         if bytes(buffer) == b"first":  # running when the block is left
             entered.set()
-            assert stopped.wait(timeout=30)
+            assert stream.stopped.wait(timeout=30)
         else:  # starts as the first returns, and ends only once the block was left
             assert left.wait(timeout=30)
 
-    class SignallingStream(CountingStream):
-        def stop(self):
-            super().stop()
-            stopped.set()
-
     callback = pytarn_stream.logged(deliveries, stop_on_error=True)
     consumer = threading.Thread(target=lambda: [callback(memoryview(b), None) for b in (b"first", b"second")])
-    with callback.watch(SignallingStream()):
+    with callback.watch(stream):
         consumer.start()
         assert entered.wait(timeout=30)
     left.set()
