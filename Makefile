@@ -1,6 +1,7 @@
 # Makefile: the project's entry points. Each target sets up what is missing first.
 #   make demo      run the main job
-#   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest)
+#   make test      run every test: the C++ unit tests (ctest) and the Python tests (pytest),
+#                  ending with one line that sums up both
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
@@ -19,6 +20,12 @@ PIP_INSTALL := $(VENV_PYTHON) -m pip install -q --disable-pip-version-check -c $
 CMAKE_CONFIGURE := $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 TEST_BUILD := build/tests
 JOBS ?= $(shell nproc)
+# ctest's failures are printed in full and its passes only counted; each suite leaves a JUnit
+# report, from which `make test` ends with one line that sums up both.
+TEST_REPORT := $(VENV_PYTHON) scripts/test_report.py
+CTEST_REPORT := $(abspath $(TEST_BUILD))/ctest.xml
+PYTEST_REPORT := $(abspath $(TEST_BUILD))/pytest.xml
+TEST_SUMMARY := $(TEST_REPORT) summary $(CTEST_REPORT) $(PYTEST_REPORT)
 
 .PHONY: all system-deps venv install wheel test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
 
@@ -55,12 +62,17 @@ $(TEST_BUILD)/build.ninja: CMakeLists.txt | venv system-deps
 
 test-cpp: $(TEST_BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(TEST_BUILD) -j $(JOBS)
-	$(VENV)/bin/ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	$(TEST_REPORT) ctest $(VENV)/bin/ctest --test-dir $(TEST_BUILD) --output-on-failure \
+		--output-junit $(CTEST_REPORT) -j $(JOBS)
 
+# A failure still ends with the line that sums up both suites, then fails the target.
 test-python: install test-cpp
-	PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest
+	rm -f $(PYTEST_REPORT)
+	PYTARN_TEST_BUILD=$(abspath $(TEST_BUILD)) $(VENV_PYTHON) -m pytest --junitxml=$(PYTEST_REPORT) \
+		|| { $(TEST_SUMMARY); exit 1; }
 
 test: test-python
+	@$(TEST_SUMMARY)
 
 # The stress and soak scenarios of tests/test_soak.py at full size (make test runs them small),
 # printing the figures of each: cycles, streams, bytes verified, threads and resident memory.
@@ -105,7 +117,8 @@ $(addprefix sanitize-,$(SANITIZERS)): sanitize-%: | install
 		-DPYTARN_SANITIZE=$* -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=ON \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(SANITIZE_BUILD_$*) -j $(JOBS)
-	$(SANITIZE_CTEST_ENV_$*) $(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) --output-on-failure -j $(JOBS)
+	$(SANITIZE_CTEST_ENV_$*) $(TEST_REPORT) ctest $(VENV)/bin/ctest --test-dir $(SANITIZE_BUILD_$*) \
+		--output-on-failure -j $(JOBS)
 	$(SANITIZE_ENV_$*) LD_PRELOAD="$(SANITIZE_RUNTIME_$*)" PYTARN_TEST_SANITIZER=$* \
 		PYTHONPATH=$(abspath $(SANITIZE_BUILD_$*)/src) \
 		PYTARN_TEST_BUILD=$(abspath $(SANITIZE_BUILD_$*)) \

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from mypy_support import mypy_each
+
 ROOT = Path(__file__).resolve().parent.parent
 TIMEOUT = 300
 
@@ -52,15 +54,18 @@ USES = {
 }
 
 
+@pytest.fixture(scope="module")
+def reported_for_use(tmp_path_factory: pytest.TempPathFactory) -> dict[str, list[str]]:
+    return mypy_each(tmp_path_factory.mktemp("uses"), {
+        use: "import pytarn_device\nimport pytarn_stream\n\n"
+             "def use(device: pytarn_device.Device) -> None:\n" + textwrap.indent(textwrap.dedent(body), "    ")
+        for use, (body, _) in USES.items()})
+
+
 @pytest.mark.parametrize("use", USES)
-def test_mypy_checks_uses_of_the_package(tmp_path: Path, use: str) -> None:
-    body, error = USES[use]
-    script = tmp_path / "use.py"
-    script.write_text("import pytarn_device\nimport pytarn_stream\n\n"
-                      "def use(device: pytarn_device.Device) -> None:\n"
-                      + textwrap.indent(textwrap.dedent(body), "    "))
-    result = run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)], tmp_path)
+def test_mypy_checks_uses_of_the_package(reported_for_use: dict[str, list[str]], use: str) -> None:
+    reported, error = reported_for_use[use], USES[use][1]
     if error is None:
-        assert result.returncode == 0, result.stdout
+        assert not reported, reported
     else:
-        assert result.returncode == 1 and f"[{error}]" in result.stdout, result.stdout
+        assert any(f"[{error}]" in line for line in reported), reported

@@ -140,3 +140,138 @@ def test_without_stop_on_error_nothing_is_raised_or_dropped():
 def test_bad_uses_are_refused(call, error):
     with pytest.raises(error):
         call()
+
+
+class SignallingStream(CountingStream):
+    """A CountingStream that sets `stopped` when stopped, for a delivery that waits for it."""
+
+    def __init__(self):
+        super().__init__()
+        self.stopped = threading.Event()
+
+    def stop(self):
+        super().stop()
+        self.stopped.set()
+
+
+class Raising:
+    """A callback that raises `exception` on every chunk; the end and errors pass."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __call__(self, buffer, error):
+        if buffer is not None:
+            raise self.exception
+
+
+@pytest.mark.parametrize("watched", [False, True], ids=["unwatched", "watched"])
+def test_the_count_of_unlogged_failures_is_logged_when_the_stream_ends(caplog, watched):
+    callback = pytarn_stream.logged(Raising(ValueError("bad")), burst=10, window_s=3600.0)
+    watched_stream = callback.watch(CountingStream()) if watched else None
+    with caplog.at_level(logging.ERROR, logger="pytarn_device"):
+        for _ in range(3000):
+            callback(memoryview(b"x"), None)
+        callback(None, None)  # the end of the stream
+        if watched_stream is not None:
+            watched_stream.stop()
+    assert callback.failures == 3000
+    assert len([r for r in records_of(caplog) if r.exc_info]) == 10
+    assert [r.getMessage() for r in records_of(caplog) if not r.exc_info] == [
+        "2990 more errors in stream callback Raising were not logged"]
+
+
+def test_leaving_the_block_waits_for_the_delivery_in_progress_and_raises_its_failure():
+    entered, stream = threading.Event(), SignallingStream()
+
+    def slow_failure(buffer, error):
+        entered.set()
+        assert stream.stopped.wait(timeout=30)
+        raise ValueError("failed while the block was left")
+
+    callback = pytarn_stream.logged(slow_failure, stop_on_error=True)
+    consumer = threading.Thread(target=callback, args=(memoryview(b"x"), None))
+    with pytest.raises(ValueError, match="failed while the block was left"):
+        with callback.watch(stream):
+            consumer.start()
+            assert entered.wait(timeout=30)
+    consumer.join(timeout=30)
+    assert not consumer.is_alive() and callback.failures == 1
+
+
+def test_leaving_the_block_waits_for_the_running_delivery_only():
+    entered, left, stream = threading.Event(), threading.Event(), SignallingStream()
+
+    def deliveries(buffer, error):
+        if bytes(buffer) == b"first":  # running when the block is left
+            entered.set()
+            assert stream.stopped.wait(timeout=30)
+        else:  # starts as the first returns, and ends only once the block was left
+            assert left.wait(timeout=30)
+
+    callback = pytarn_stream.logged(deliveries, stop_on_error=True)
+    consumer = threading.Thread(target=lambda: [callback(memoryview(b), None) for b in (b"first", b"second")])
+    with callback.watch(stream):
+        consumer.start()
+        assert entered.wait(timeout=30)
+    left.set()
+    consumer.join(timeout=30)
+    assert not consumer.is_alive() and callback.failures == 0
+
+
+@pytest.mark.parametrize("exception", [SystemExit(3), KeyboardInterrupt(), GeneratorExit()],
+                         ids=lambda exception: type(exception).__name__)
+@pytest.mark.parametrize("stop_on_error", [False, True])
+def test_a_base_exception_is_counted_logged_and_kept_off_the_consumer_thread(caplog, exception, stop_on_error):
+    callback = pytarn_stream.logged(Raising(exception), stop_on_error=stop_on_error)
+    stream = CountingStream()
+    watched = callback.watch(stream)
+    with caplog.at_level(logging.ERROR, logger="pytarn_device"):
+        try:
+            callback(memoryview(b"x"), None)
+        except BaseException as escaped:  # caught here so that a KeyboardInterrupt does not end the run
+            pytest.fail(f"{escaped!r} escaped into the thread that delivered")
+    assert callback.failures == 1
+    assert [r.exc_info[1] for r in records_of(caplog)] == [exception]
+    assert stream.stops == stop_on_error
+    if stop_on_error:
+        with pytest.raises(type(exception)) as raised:
+            watched.stop()
+        assert raised.value is exception
+    else:
+        watched.stop()
+
+
+def test_a_failing_logger_neither_delays_the_stop_nor_replaces_the_failure(capsys):
+    class BrokenFilter(logging.Filter):
+        def filter(self, record):
+            raise RuntimeError("the logger is broken")
+
+    logger = logging.getLogger("broken")
+    logger.addFilter(BrokenFilter())
+    callback = pytarn_stream.logged(Flaky(failing=[0]), logger=logger, stop_on_error=True)
+    stream = CountingStream()
+    watched = callback.watch(stream)
+    try:
+        callback(memoryview(b"x"), None)  # the first failure stops the stream
+    finally:
+        logger.filters.clear()
+    assert stream.stops == 1 and callback.failures == 1
+    with pytest.raises(ValueError, match="bad chunk 0"):
+        watched.stop()
+    assert "RuntimeError: the logger is broken" in capsys.readouterr().err
+
+
+def test_a_callback_that_stops_its_own_stream_does_not_wait_for_itself():
+    watched = {}
+
+    def stop_own_stream(buffer, error):
+        watched["stream"].stop()
+
+    callback = pytarn_stream.logged(stop_own_stream, stop_on_error=True)
+    stream = CountingStream()
+    watched["stream"] = callback.watch(stream)
+    consumer = threading.Thread(target=callback, args=(memoryview(b"x"), None), daemon=True)
+    consumer.start()
+    consumer.join(timeout=30)
+    assert not consumer.is_alive() and stream.stops == 1 and callback.failures == 0

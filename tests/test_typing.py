@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import pytarn_device
+from mypy_support import mypy_each
 
 ROOT = Path(__file__).resolve().parent.parent
 SITE_PACKAGES = Path(sysconfig.get_paths()["platlib"])
@@ -193,32 +194,36 @@ def use(device: tarn.Device, manager: tarn.DeviceManager) -> None:
 """
 
 
-@pytest.mark.parametrize(
-    ("statement", "error"),
-    [
-        ("stream = device.start_read_stream(0, on_chunk, chunk_size=4096, max_queue_elements=64)", None),
-        ("device.start_aligned_read_stream(addr=0, alignment=8, callback=on_view)", None),
-        ("device.write(0, bytearray(8)); device.read(0, memoryview(bytearray(8)))", None),
-        ("status: tarn.ReturnCode = device.set_register_sync(1, 2, 3)", None),
-        ("created: tarn.Device | None = manager.create_device(b'options')", None),
-        ("device.start_read_stream(0, on_chunk, 4096)", "Too many positional arguments"),
-        ("device.start_read_stream(0, on_view)", 'Argument 2 to "start_read_stream"'),
-        ("device.set_register(addr=1, value=2, operand=3)", "Unexpected keyword argument"),
-        ("value: int = device.get_register_sync(0)", "Incompatible types in assignment"),
-        ("manager.create_device(options='x')", "Unexpected keyword argument"),
-        ("stream = device.start_read_stream(0, on_chunk)\n    stream.stop()", 'Item "None"'),
-        ("tarn.get_device_manager(3)", 'Argument 1 to "get_device_manager"'),
-        ("tarn.ReturnCode.Success < tarn.ReturnCode.Failure", "Unsupported left operand"),
-    ],
-)
-def test_mypy_checks_uses_of_the_module(tmp_path: Path, statement: str, error: str | None) -> None:
-    source = tmp_path / "use.py"
-    source.write_text(USES.format(statement))
-    result = mypy(tmp_path, source)
+STATEMENTS = [
+    ("stream = device.start_read_stream(0, on_chunk, chunk_size=4096, max_queue_elements=64)", None),
+    ("device.start_aligned_read_stream(addr=0, alignment=8, callback=on_view)", None),
+    ("device.write(0, bytearray(8)); device.read(0, memoryview(bytearray(8)))", None),
+    ("status: tarn.ReturnCode = device.set_register_sync(1, 2, 3)", None),
+    ("created: tarn.Device | None = manager.create_device(b'options')", None),
+    ("device.start_read_stream(0, on_chunk, 4096)", "Too many positional arguments"),
+    ("device.start_read_stream(0, on_view)", 'Argument 2 to "start_read_stream"'),
+    ("device.set_register(addr=1, value=2, operand=3)", "Unexpected keyword argument"),
+    ("value: int = device.get_register_sync(0)", "Incompatible types in assignment"),
+    ("manager.create_device(options='x')", "Unexpected keyword argument"),
+    ("stream = device.start_read_stream(0, on_chunk)\n    stream.stop()", 'Item "None"'),
+    ("tarn.get_device_manager(3)", 'Argument 1 to "get_device_manager"'),
+    ("tarn.ReturnCode.Success < tarn.ReturnCode.Failure", "Unsupported left operand"),
+]
+
+
+@pytest.fixture(scope="module")
+def reported_for_statement(tmp_path_factory: pytest.TempPathFactory) -> dict[str, list[str]]:
+    return mypy_each(tmp_path_factory.mktemp("uses"), {statement: USES.format(statement) for statement, _ in STATEMENTS})
+
+
+@pytest.mark.parametrize(("statement", "error"), STATEMENTS)
+def test_mypy_checks_uses_of_the_module(reported_for_statement: dict[str, list[str]], statement: str,
+                                        error: str | None) -> None:
+    reported = reported_for_statement[statement]
     if error is None:
-        assert result.returncode == 0, result.stdout
+        assert not reported, reported
     else:
-        assert result.returncode == 1 and error in result.stdout, result.stdout
+        assert any(error in line for line in reported), reported
 
 
 def test_mypy_accepts_the_guide_examples(tmp_path: Path) -> None:

@@ -112,6 +112,9 @@ def test_wheel_is_repaired_to_manylinux_and_ships_each_file_once(wheel: Path) ->
     assert sorted(name for name in names if name.endswith(".pyi")) == [
         "pytarn_device-stubs/__init__.pyi", "pytarn_stream/_reader.pyi"]
     assert "pytarn_device-stubs/py.typed" in names
+    # pytarn_stream's Python modules, every one of them (a module left out breaks the import).
+    assert sorted(name for name in names if name.startswith("pytarn_stream/") and name.endswith(".py")) == sorted(
+        f"pytarn_stream/{module.name}" for module in (ROOT / "python" / "pytarn_stream").glob("*.py"))
     assert "pytarn_sdk/share/cmake/tarn/tarnConfig.cmake" in names and "pytarn_sdk/include/tarn/device.hpp" in names
 
 
@@ -188,5 +191,8 @@ def test_wheel_reads_with_pytarn_stream_in_a_fresh_environment(fresh_env: Path) 
     assert count == "1000000"
     ours = {Path(path).name.split(".")[0] for path in mapped if Path(path).is_relative_to(fresh_env)}
     assert ours == {"pytarn_device", "_reader", "libtarn_simulator"}, mapped
-    site_packages = Path(fresh_python(fresh_env, "-c", "import pytarn_stream; print(pytarn_stream.__file__)").strip()).parent
+    location, version = fresh_python(fresh_env, "-c", "import pytarn_stream as s; print(s.__file__, s.__version__)").split()
+    site_packages = Path(location).parent
     assert (site_packages / "_reader.pyi").is_file() and (site_packages / "py.typed").is_file()
+    # The version of the distribution the wheel installed.
+    assert version == tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]

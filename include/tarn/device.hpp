@@ -109,6 +109,13 @@ constexpr StreamEventKind event_kind(const StreamEvent& event) noexcept {
 /// functions beside an untyped state, so that it keeps one layout whatever the module puts
 /// behind it. A moved-from callback holds no state and must not be invoked.
 ///
+/// One caller at a time: invoke it from one thread at a time (hand it from one thread to
+/// another only with the synchronisation that orders the calls), never after the end event,
+/// and never after it was destroyed or moved from. The module's queue takes events from a
+/// single producer, which two calls at once corrupt; debug and sanitizer builds of the module
+/// detect that and end the process with "stream protocol violated: a device invoked a stream
+/// callback from two threads at once".
+///
 /// What the module's `invoke` costs the device's thread: no lock and no wait for the consumer
 /// or for Python, but it may allocate: a copy of a `BorrowedView`'s bytes, a further block of
 /// queue storage when more events wait than ever before in the stream, the text of an overflow

@@ -1,38 +1,23 @@
-"""Read streams without callbacks, and helpers for the callbacks of pytarn_device streams.
+"""pytarn_stream: read streams without callbacks, and helpers for the callbacks of push streams.
 
-``open_reader(device, addr)`` starts a read stream that the script drains itself, with no
-consumer thread and no callback: a loop, ``read``, ``read_many`` or ``async for``. A read
-blocks with the interpreter lock released, and the asyncio side lets the event loop watch a
-descriptor, so no thread waits or polls on the script's behalf::
+The package has two jobs, each in a module of its own:
 
-    with pytarn_stream.open_reader(device, 0) as reader:
-        for chunk in reader:          # ends at the end of the stream
-            ...
+* Readers (the extension ``_reader``): ``open_reader(device, addr)`` starts a read stream that
+  the script drains itself, with no consumer thread and no callback: a loop, ``read``,
+  ``read_many`` or ``async for``. A read blocks with the interpreter lock released, and the
+  asyncio side lets the event loop watch a descriptor, so no thread waits or polls on the
+  script's behalf::
 
-``logged(callback)`` wraps a stream callback so that an exception it raises goes to the
-``logging`` module with its traceback, instead of only to the module's own
-``Error in callback: ...`` line, which a callback whose exceptions are caught here never
-triggers. A burst of failures is logged up to a limit per time window, then counted and
-summarised. With ``stop_on_error=True`` the first failure also stops the stream, and
-the exception is raised again on the thread that leaves the ``with`` block or calls ``stop()``::
+      with pytarn_stream.open_reader(device, 0) as reader:
+          for chunk in reader:          # ends at the end of the stream
+              ...
 
-    callback = pytarn_stream.logged(on_chunk, stop_on_error=True)
-    with callback.watch(device.start_read_stream(0, callback)) as stream:
-        ...                     # raises on_chunk's exception when the block is left
-
-Threads: the wrapper runs on the stream's consumer thread (one call at a time); ``watch``,
-``stop`` and ``__exit__`` run on the script's thread. The two meet under ``self._lock``.
+* Push-callback helpers (``_logged``): ``logged(callback)`` wraps the callback of a
+  ``pytarn_device`` stream so that its exceptions reach ``logging`` and, optionally, stop the
+  stream and are raised again on the script's thread.
 """
 
-from __future__ import annotations
-
-import logging
-import threading
-import time
-from collections.abc import Callable
-from types import TracebackType
-from typing import TYPE_CHECKING, Any, Generic, Optional, TypeVar, Union
-
+from ._logged import LoggedCallback, WatchedStream, logged
 from ._reader import (
     Chunk,
     DeviceError,
@@ -42,9 +27,7 @@ from ._reader import (
     StreamNotStarted,
     open_reader,
 )
-
-if TYPE_CHECKING:
-    import pytarn_device
+from ._version import version as __version__
 
 __all__ = [
     "Chunk",
@@ -58,147 +41,3 @@ __all__ = [
     "LoggedCallback",
     "WatchedStream",
 ]
-
-Data = TypeVar("Data")
-"""The payload type of the wrapped callback: ``ManagedBuffer``, ``DataView`` or anything else."""
-
-
-class LoggedCallback(Generic[Data]):
-    """A stream callback that logs the exceptions of the callback it wraps; see ``logged``."""
-
-    __slots__ = ("_callback", "_logger", "_stop_on_error", "_burst", "_window_s", "_lock",
-                 "_window_start", "_logged_in_window", "_unlogged", "_failure", "_raised",
-                 "_stream", "_stop_sent", "failures")
-
-    def __init__(self, callback: Callable[[Optional[Data], Optional[str]], object],
-                 logger: Union[str, logging.Logger], stop_on_error: bool, burst: int,
-                 window_s: float) -> None:
-        if burst < 1:
-            raise ValueError(f"burst must be at least 1, not {burst}")
-        self._callback = callback
-        self._logger = logging.getLogger(logger) if isinstance(logger, str) else logger
-        self._stop_on_error = stop_on_error
-        self._burst = burst
-        self._window_s = window_s
-        self._lock = threading.Lock()
-        self._window_start = float("-inf")
-        self._logged_in_window = 0
-        self._unlogged = 0
-        self._failure: Optional[BaseException] = None
-        self._raised = False
-        self._stream: Optional[pytarn_device.DataStream] = None
-        self._stop_sent = False
-        #: How many calls of the wrapped callback raised.
-        self.failures = 0
-
-    def __call__(self, data: Optional[Data], error: Optional[str]) -> None:
-        # After a failure that stops the stream, only the end event still reaches the
-        # callback: code waiting for it must not hang, and nothing else should run again.
-        if self._failure is not None and (data is not None or error is not None):
-            return
-        try:
-            self._callback(data, error)
-        except Exception as exception:  # every failure is logged, none is lost
-            self._failed(exception)
-
-    def _failed(self, exception: Exception) -> None:
-        with self._lock:
-            self.failures += 1
-            now = time.monotonic()
-            if now - self._window_start >= self._window_s:
-                self._flush_unlogged()
-                self._window_start, self._logged_in_window = now, 0
-            if self._logged_in_window < self._burst:
-                self._logged_in_window += 1
-                self._logger.error("Error in stream callback %s", _name_of(self._callback),
-                                   exc_info=exception)
-            else:
-                self._unlogged += 1
-            if not self._stop_on_error:
-                return
-            if self._failure is None:
-                self._failure = exception
-            stream = self._take_stream_to_stop()
-        if stream is not None:
-            stream.stop()  # from inside the callback: the device ends the stream
-
-    def _take_stream_to_stop(self) -> Optional[pytarn_device.DataStream]:
-        """The stream to stop, once, when there is a failure and a stream; under ``_lock``."""
-        if self._failure is None or self._stream is None or self._stop_sent:
-            return None
-        self._stop_sent = True
-        return self._stream
-
-    def _flush_unlogged(self) -> None:
-        """Logs the count the burst limit held back; under ``_lock``."""
-        if self._unlogged:
-            self._logger.error("%d more errors in stream callback %s were not logged",
-                               self._unlogged, _name_of(self._callback))
-            self._unlogged = 0
-
-    def watch(self, stream: Optional[pytarn_device.DataStream]) -> WatchedStream:
-        """Ties this callback to the stream it was given to: a failure stops the stream, and
-        the stream's ``stop()`` and ``__exit__`` raise it. A None stream (the device started
-        nothing) raises RuntimeError here, as ``with None`` would fail anyway."""
-        if stream is None:
-            raise RuntimeError("the device started no stream")
-        with self._lock:
-            self._stream = stream
-            # A failure may have come before the script got the stream back.
-            to_stop = self._take_stream_to_stop()
-        if to_stop is not None:
-            to_stop.stop()
-        return WatchedStream(stream, self)
-
-    def raise_failure(self) -> None:
-        """Logs what the burst limit held back, then raises the failure that stopped the
-        stream; only the first call raises."""
-        with self._lock:
-            self._flush_unlogged()
-            if self._failure is None or self._raised:
-                return
-            self._raised = True
-            failure = self._failure
-        raise failure
-
-
-class WatchedStream:
-    """A ``DataStream`` whose ``stop()`` and ``__exit__`` raise the failure of its logged
-    callback (with ``stop_on_error=True``) after the stream has stopped."""
-
-    __slots__ = ("stream", "_callback")
-
-    def __init__(self, stream: pytarn_device.DataStream, callback: LoggedCallback[Any]) -> None:
-        self.stream = stream
-        self._callback = callback
-
-    def stop(self) -> None:
-        self.stream.stop()
-        self._callback.raise_failure()
-
-    def __enter__(self) -> WatchedStream:
-        return self
-
-    def __exit__(self, exception_type: Optional[type[BaseException]],
-                 exception: Optional[BaseException], traceback: Optional[TracebackType]) -> None:
-        self.stream.__exit__(exception_type, exception, traceback)
-        self._callback.raise_failure()
-
-
-def logged(callback: Callable[[Optional[Data], Optional[str]], object],
-           logger: Union[str, logging.Logger] = "pytarn_device", stop_on_error: bool = False,
-           *, burst: int = 10, window_s: float = 1.0) -> LoggedCallback[Data]:
-    """Wraps a stream callback so that its exceptions are logged with their traceback.
-
-    Each exception goes to ``logger`` (a name or a ``logging.Logger``) at error level; after
-    ``burst`` of them within ``window_s`` seconds the rest of that window is only counted, and
-    the count is logged when the next window starts or the stream is left. The stream goes on
-    unless ``stop_on_error`` is true: then the first exception stops the stream (pass the
-    stream to ``watch``), later deliveries other than the end are dropped, and ``stop()`` or
-    ``__exit__`` of the watched stream raises that exception on the calling thread.
-    """
-    return LoggedCallback(callback, logger, stop_on_error, burst, window_s)
-
-
-def _name_of(callback: object) -> str:
-    return getattr(callback, "__qualname__", None) or type(callback).__qualname__

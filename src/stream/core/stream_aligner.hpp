@@ -1,9 +1,11 @@
 // src/stream/core/stream_aligner.hpp: re-chunks a stream's bytes into whole blocks of a fixed size.
 //
-// Threads: everything here runs on the stream's consumer thread. The aligner owns the next
-// callback of the chain and the block buffer; it hands `next` only borrowed views, error
-// texts and the end event. A view is valid only while the `next` call carrying it runs,
-// unless `next` claims the bytes behind it through `ViewLender::lend` during that call.
+// Threads: everything here runs on whichever thread drains the stream, one at a time: the
+// push stream's consumer thread, or the thread that reads from a reader (StreamReader::next);
+// never on the device's thread. The aligner owns the next callback of the chain and the block
+// buffer; it hands `next` only borrowed views, error texts and the end event. A view is valid
+// only while the `next` call carrying it runs, unless `next` claims the bytes behind it
+// through `ViewLender::lend` during that call.
 #pragma once
 
 #include <cstdint>
