@@ -1,5 +1,6 @@
 """pytarn_stream.logged: a callback's exceptions reach `logging`, and optionally stop the stream."""
 
+import gc
 import logging
 import threading
 
@@ -165,19 +166,45 @@ class Raising:
             raise self.exception
 
 
+class Lines(logging.Handler):
+    """Keeps what each line said, not the record: a record's traceback would keep the wrapper
+    (its frame's `self`) alive."""
+
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append((record.getMessage(), record.exc_info is not None))
+
+
 @pytest.mark.parametrize("watched", [False, True], ids=["unwatched", "watched"])
-def test_the_count_of_unlogged_failures_is_logged_when_the_stream_ends(caplog, watched):
-    callback = pytarn_stream.logged(Raising(ValueError("bad")), burst=10, window_s=3600.0)
-    watched_stream = callback.watch(CountingStream()) if watched else None
-    with caplog.at_level(logging.ERROR, logger="pytarn_device"):
+@pytest.mark.parametrize("ending", ["end", "released"])
+def test_the_count_of_unlogged_failures_is_logged_when_the_stream_ends(watched, ending):
+    # A stopped stream need not send its end: then the count goes out when the stream lets
+    # the wrapper go.
+    lines = Lines()
+    logger = logging.getLogger("pytarn_device.test_count")
+    logger.addHandler(lines)
+    logger.propagate = False  # pytest's own capture keeps records
+    try:
+        callback = pytarn_stream.logged(Raising(ValueError("bad")), logger, burst=10, window_s=3600.0)
+        watched_stream = callback.watch(CountingStream()) if watched else None
         for _ in range(3000):
             callback(memoryview(b"x"), None)
-        callback(None, None)  # the end of the stream
+        if ending == "end":
+            callback(None, None)
         if watched_stream is not None:
             watched_stream.stop()
-    assert callback.failures == 3000
-    assert len([r for r in records_of(caplog) if r.exc_info]) == 10
-    assert [r.getMessage() for r in records_of(caplog) if not r.exc_info] == [
+        failures = callback.failures
+        del callback, watched_stream
+        gc.collect()
+    finally:
+        logger.removeHandler(lines)
+        logger.propagate = True
+    assert failures == 3000
+    assert len([line for line in lines.lines if line[1]]) == 10
+    assert [message for message, traceback in lines.lines if not traceback] == [
         "2990 more errors in stream callback Raising were not logged"]
 
 

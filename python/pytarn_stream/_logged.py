@@ -134,6 +134,12 @@ class LoggedCallback(Generic[Data]):
             self._log("%d more errors in stream callback %s were not logged", unlogged,
                       _name_of(self._callback))
 
+    def __del__(self) -> None:
+        # A stream stopped before its end lets the wrapper go without an end: the count held
+        # back goes out now. Nobody else holds the wrapper, so no lock is needed.
+        if getattr(self, "_unlogged", 0):
+            self._flush_unlogged()
+
     def _log(self, message: str, *arguments: object, exc_info: Optional[BaseException] = None) -> None:
         """Logs at error level and never raises: a logger that fails must not stand in for the
         callback's failure. Its own failure goes to stderr, as logging does with a failing
