@@ -500,8 +500,10 @@ int take_over_from_closed_loop(ReaderState& state) {
     if (is_closed <= 0) {
         return is_closed;
     }
-    // The loop can never resume that task: its watch ends here (a closed loop watches
-    // nothing), and the task, if it is ever closed, finds nothing left to end.
+    // The loop can never resume that task: its watch ends here, without asking the closed loop
+    // to remove a watcher it no longer has, and the task, if it is ever closed, finds nothing
+    // left to end.
+    Py_CLEAR(holder->loop);
     return stop_watching(holder) ? 1 : -1;
 }
 
