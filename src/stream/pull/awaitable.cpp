@@ -107,27 +107,32 @@ void release_claim(AwaitableObject* self) noexcept {
     state.awaiting = nullptr;
 }
 
-/// Ends the watch: the loop's watcher and the timer go, the claim is given back, the shared
-/// state is let go. Runs the loop's methods only while the loop is open (a closed loop watches
-/// nothing any more). False with an error set when one of them failed; the watch has ended
-/// all the same.
+/// Ends the watch: the loop's watcher and the timer go (a closed loop's remove_reader does
+/// nothing), the claim is given back, the shared state is let go. Call it with no error set.
+/// False with the first error set when a method of the loop or the timer failed; the watch has
+/// ended all the same.
 bool stop_watching(AwaitableObject* self) {
-    bool ok = true;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    const auto keep_first_error = [&] {
+        if (type == nullptr) {
+            PyErr_Fetch(&type, &value, &traceback);
+        } else {
+            PyErr_Clear();
+        }
+    };
     if (self->loop != nullptr) {
         PyObject* fd = PyLong_FromLong(self->watch.shared->wake_fd());
         PyObject* removed = fd == nullptr ? nullptr : PyObject_CallMethodOneArg(self->loop, names.remove_reader, fd);
         Py_XDECREF(fd);
         if (removed == nullptr) {
-            ok = false;
+            keep_first_error();
         }
         Py_XDECREF(removed);
     }
     if (self->timer != nullptr) {
         PyObject* cancelled = PyObject_CallMethodNoArgs(self->timer, names.cancel);
-        if (cancelled == nullptr && ok) {
-            ok = false;
-        } else if (cancelled == nullptr) {
-            PyErr_Clear();  // the first error is the one raised
+        if (cancelled == nullptr) {
+            keep_first_error();
         }
         Py_XDECREF(cancelled);
     }
@@ -138,7 +143,11 @@ bool stop_watching(AwaitableObject* self) {
     Py_CLEAR(self->loop);
     Py_CLEAR(self->future);
     Py_CLEAR(self->timer);
-    return ok;
+    if (type != nullptr) {
+        PyErr_Restore(type, value, traceback);
+        return false;
+    }
+    return true;
 }
 
 /// The loop's callbacks: the descriptor became readable, or the timeout passed.
