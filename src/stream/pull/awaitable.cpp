@@ -500,20 +500,22 @@ int take_over_from_closed_loop(ReaderState& state) {
     if (holder == nullptr || holder->loop == nullptr) {
         return 0;
     }
-    PyObject* closed = PyObject_CallMethodNoArgs(holder->loop, names.is_closed);
-    if (closed == nullptr) {
-        return -1;
+    // is_closed may run other threads, which may end the holder's watch and release it.
+    Py_INCREF(holder);
+    PyObject* loop = Py_NewRef(holder->loop);
+    PyObject* closed = PyObject_CallMethodNoArgs(loop, names.is_closed);
+    Py_DECREF(loop);
+    int result = closed == nullptr ? -1 : PyObject_IsTrue(closed);
+    Py_XDECREF(closed);
+    if (result > 0 && state.awaiting == reinterpret_cast<PyObject*>(holder)) {
+        // The loop can never resume that task: its watch ends here, without asking the closed
+        // loop to remove a watcher it no longer has, and the task, if it is ever closed, finds
+        // nothing left to end.
+        Py_CLEAR(holder->loop);
+        result = stop_watching(holder) ? 1 : -1;
     }
-    const int is_closed = PyObject_IsTrue(closed);
-    Py_DECREF(closed);
-    if (is_closed <= 0) {
-        return is_closed;
-    }
-    // The loop can never resume that task: its watch ends here, without asking the closed loop
-    // to remove a watcher it no longer has, and the task, if it is ever closed, finds nothing
-    // left to end.
-    Py_CLEAR(holder->loop);
-    return stop_watching(holder) ? 1 : -1;
+    Py_DECREF(holder);
+    return result;
 }
 
 }  // namespace pytarn::pull
