@@ -493,6 +493,17 @@ def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
         task._log_destroy_pending = False  # the loop was closed under it on purpose
 
 
+def test_an_aread_that_cannot_wait_leaves_the_reader_free(scripted):
+    with pytarn_stream.open_reader(scripted.device("wait"), 0) as reader:
+        awaitable = reader.aread()
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            awaitable.send(None)
+        with pytest.raises(RuntimeError, match="already awaited"):
+            awaitable.send(None)
+        with pytest.raises(TimeoutError):
+            reader.read(timeout=0)
+
+
 # ---------------------------------------------------------------------------------------------
 # A lying plug-in: its chunk claims 2**63 + 16 bytes and has 16. Only 1 and 4 of these divide
 # that length; the others leave a remainder the aligner must not fetch from where the chunk

@@ -107,27 +107,32 @@ void release_claim(AwaitableObject* self) noexcept {
     state.awaiting = nullptr;
 }
 
-/// Ends the watch: the loop's watcher and the timer go, the claim is given back, the shared
-/// state is let go. Runs the loop's methods only while the loop is open (a closed loop watches
-/// nothing any more). False with an error set when one of them failed; the watch has ended
-/// all the same.
+/// Ends the watch: the loop's watcher and the timer go (a closed loop's remove_reader does
+/// nothing), the claim is given back, the shared state is let go. Call it with no error set.
+/// False with the first error set when a method of the loop or the timer failed; the watch has
+/// ended all the same.
 bool stop_watching(AwaitableObject* self) {
-    bool ok = true;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    const auto keep_first_error = [&] {
+        if (type == nullptr) {
+            PyErr_Fetch(&type, &value, &traceback);
+        } else {
+            PyErr_Clear();
+        }
+    };
     if (self->loop != nullptr) {
         PyObject* fd = PyLong_FromLong(self->watch.shared->wake_fd());
         PyObject* removed = fd == nullptr ? nullptr : PyObject_CallMethodOneArg(self->loop, names.remove_reader, fd);
         Py_XDECREF(fd);
         if (removed == nullptr) {
-            ok = false;
+            keep_first_error();
         }
         Py_XDECREF(removed);
     }
     if (self->timer != nullptr) {
         PyObject* cancelled = PyObject_CallMethodNoArgs(self->timer, names.cancel);
-        if (cancelled == nullptr && ok) {
-            ok = false;
-        } else if (cancelled == nullptr) {
-            PyErr_Clear();  // the first error is the one raised
+        if (cancelled == nullptr) {
+            keep_first_error();
         }
         Py_XDECREF(cancelled);
     }
@@ -138,7 +143,11 @@ bool stop_watching(AwaitableObject* self) {
     Py_CLEAR(self->loop);
     Py_CLEAR(self->future);
     Py_CLEAR(self->timer);
-    return ok;
+    if (type != nullptr) {
+        PyErr_Restore(type, value, traceback);
+        return false;
+    }
+    return true;
 }
 
 /// The loop's callbacks: the descriptor became readable, or the timeout passed.
@@ -491,18 +500,22 @@ int take_over_from_closed_loop(ReaderState& state) {
     if (holder == nullptr || holder->loop == nullptr) {
         return 0;
     }
-    PyObject* closed = PyObject_CallMethodNoArgs(holder->loop, names.is_closed);
-    if (closed == nullptr) {
-        return -1;
+    // is_closed may run other threads, which may end the holder's watch and release it.
+    Py_INCREF(holder);
+    PyObject* loop = Py_NewRef(holder->loop);
+    PyObject* closed = PyObject_CallMethodNoArgs(loop, names.is_closed);
+    Py_DECREF(loop);
+    int result = closed == nullptr ? -1 : PyObject_IsTrue(closed);
+    Py_XDECREF(closed);
+    if (result > 0 && state.awaiting == reinterpret_cast<PyObject*>(holder)) {
+        // The loop can never resume that task: its watch ends here, without asking the closed
+        // loop to remove a watcher it no longer has, and the task, if it is ever closed, finds
+        // nothing left to end.
+        Py_CLEAR(holder->loop);
+        result = stop_watching(holder) ? 1 : -1;
     }
-    const int is_closed = PyObject_IsTrue(closed);
-    Py_DECREF(closed);
-    if (is_closed <= 0) {
-        return is_closed;
-    }
-    // The loop can never resume that task: its watch ends here (a closed loop watches
-    // nothing), and the task, if it is ever closed, finds nothing left to end.
-    return stop_watching(holder) ? 1 : -1;
+    Py_DECREF(holder);
+    return result;
 }
 
 }  // namespace pytarn::pull
