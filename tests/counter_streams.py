@@ -8,6 +8,7 @@ import gc
 import sys
 import threading
 import time
+import weakref
 from typing import Optional
 
 import pytarn_device as tarn
@@ -93,44 +94,146 @@ def aligned(path: str) -> None:
     assert recorder.joined() == pattern(250, 400)
 
 
-def stop_midway(path: str) -> None:
-    """An endless stream: leaving the with block stops it, the end event comes exactly once."""
-    device = counter("chunks=0", path)
-    recorder = ChunkRecorder()
-    stream = device.start_read_stream(0, recorder, chunk_size=64)
-    assert stream is not None
-    with stream:
+class Watched:
+    """What a callback the stream alone holds received, and whether the module has let it go.
+
+    The module releases the callable only once no call can come any more, so `released` set
+    at the moment stop() returns shows that none will.
+    """
+
+    def __init__(self) -> None:
+        self.recorder = ChunkRecorder()
+        self.released = threading.Event()
+
+    def callback(self) -> "SlowCallback":
+        callback = SlowCallback(self.recorder)
+        weakref.finalize(callback, self.released.set)
+        return callback
+
+    def wait_for_chunks(self, count: int) -> None:
         deadline = time.monotonic() + DEADLINE
-        while len(recorder.chunks) < 3:
-            assert not recorder.ended.wait(0.01) and time.monotonic() < deadline, recorder.errors
-    recorder.wait_for_end()
+        while len(self.recorder.chunks) < count:
+            assert not self.recorder.ended.is_set() and time.monotonic() < deadline, self.recorder.errors
+            time.sleep(0.001)
+
+    def check_stopped(self) -> None:
+        """Nothing more comes, not even the end, and what came is the pattern from its start."""
+        assert self.released.is_set(), "the module still holds the callback after stop() returned"
+        assert not self.recorder.ended.is_set() and not self.recorder.errors, self.recorder.errors
+        delivered = self.recorder.joined()
+        assert len(delivered) % 64 == 0 and delivered == pattern(0, len(delivered))
+
+
+class SlowCallback:
+    """Slower than the endless counter, so that chunks wait in the queue when the stream stops."""
+
+    def __init__(self, recorder: ChunkRecorder) -> None:
+        self.recorder = recorder
+
+    def __call__(self, data: Optional[tarn.ManagedBuffer], error: Optional[str]) -> None:
+        self.recorder(data, error)
+        time.sleep(0.005)
+
+
+def endless(path: str, watched: Watched) -> tarn.DataStream:
+    stream = counter("chunks=0", path).start_read_stream(0, watched.callback(), chunk_size=64)
+    assert stream is not None
+    return stream
+
+
+def stop_midway(path: str) -> None:
+    """Leaving the with block stops an endless stream: once it is left, no call comes, no end."""
+    watched = Watched()
+    stream = endless(path, watched)
+    with stream:
+        watched.wait_for_chunks(3)
+    watched.check_stopped()
     stream.stop()  # stopping again is harmless
-    delivered = recorder.joined()
-    assert len(delivered) % 64 == 0 and delivered == pattern(0, len(delivered))
-    assert recorder.after_end == 0
+    watched.check_stopped()
+
+
+def stop_from_two_threads(path: str) -> None:
+    """Two threads stop the stream at once; both return, and nothing comes after them."""
+    watched = Watched()
+    stream = endless(path, watched)
+    watched.wait_for_chunks(3)
+    both = threading.Barrier(2)
+
+    def stop() -> None:
+        both.wait()
+        stream.stop()
+
+    stoppers = [threading.Thread(target=stop) for _ in range(2)]
+    for stopper in stoppers:
+        stopper.start()
+    for stopper in stoppers:
+        stopper.join(DEADLINE)
+        assert not stopper.is_alive(), "stop() from two threads did not return"
+    watched.check_stopped()
 
 
 def stop_from_callback(path: str) -> None:
-    """A callback may stop its own stream; the end event follows the chunk it was handling."""
-    device = counter("chunks=0", path)
-    recorder = ChunkRecorder()
-    streams: list[tarn.DataStream] = []
+    """A callback may stop its own stream: the call that stops is the last one, no end follows."""
+    watched = Watched()
+    holder: dict[str, tarn.DataStream] = {}
+    started = threading.Event()  # the handle is in `holder`
+    stopped = threading.Event()
+    late: list[object] = []
 
-    def stop_after_two(data: Optional[tarn.ManagedBuffer], error: Optional[str]) -> None:
-        recorder(data, error)
-        if len(recorder.chunks) == 2 and data is not None:
-            streams[0].stop()
+    class StopAfterTwo(SlowCallback):
+        def __call__(self, data: Optional[tarn.ManagedBuffer], error: Optional[str]) -> None:
+            if stopped.is_set():
+                late.append((data, error))
+            super().__call__(data, error)
+            if len(self.recorder.chunks) == 2 and data is not None:
+                assert started.wait(DEADLINE)
+                holder["stream"].stop()  # on the consumer thread; the handle lives on
+                stopped.set()
 
-    stream = device.start_read_stream(0, stop_after_two, chunk_size=64)
+    callback = StopAfterTwo(watched.recorder)
+    weakref.finalize(callback, watched.released.set)
+    stream = counter("chunks=0", path).start_read_stream(0, callback, chunk_size=64)
     assert stream is not None
-    streams.append(stream)
-    recorder.wait_for_end()
-    assert len(recorder.chunks) >= 2 and recorder.joined() == pattern(0, 64 * len(recorder.chunks))
-    streams.clear()
-    stream.stop()
+    holder["stream"] = stream
+    started.set()
+    del callback
+    # The consumer thread lets the callable go as it ends, right after the call that stopped.
+    assert watched.released.wait(DEADLINE), "the stream went on after its callback stopped it"
+    assert late == [] and watched.recorder.chunks == [pattern(0, 64), pattern(64, 64)]
+    watched.check_stopped()
+    holder.clear()
+    stream.stop()  # and once more from this thread: nothing left to stop
 
 
-SCENARIOS = {function.__name__: function for function in (plain, aligned, stop_midway, stop_from_callback)}
+def stop_while_the_callback_stops(path: str) -> None:
+    """stop() on this thread while the callback stops the stream too, from inside the delivery
+    that this thread's teardown waits for: neither stop() waits for the other."""
+    holder: dict[str, tarn.DataStream] = {}
+    started, delivering = threading.Event(), threading.Event()
+    calls: list[object] = []
+
+    def stop_in_first_call(data: Optional[tarn.ManagedBuffer], error: Optional[str]) -> None:
+        calls.append((data, error))
+        if len(calls) == 1:
+            delivering.set()
+            # Not a measurement: it lets this thread's stop() reach the teardown first, which
+            # is the order that a stop() holding its lock while destroying would deadlock on.
+            time.sleep(0.2)
+            assert started.wait(DEADLINE)
+            holder["stream"].stop()
+
+    stream = counter("chunks=0", path).start_read_stream(0, stop_in_first_call, chunk_size=64)
+    assert stream is not None
+    holder["stream"] = stream
+    started.set()
+    assert delivering.wait(DEADLINE)
+    stream.stop()  # a deadlock here runs into the child's deadline
+    assert len(calls) == 1, calls
+    holder.clear()
+
+
+SCENARIOS = {function.__name__: function for function in (plain, aligned, stop_midway, stop_from_two_threads,
+                                                          stop_from_callback, stop_while_the_callback_stops)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](sys.argv[2])

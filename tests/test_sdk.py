@@ -14,6 +14,7 @@ import pytest
 
 import pytarn_device as tarn
 from child_environment import build_tool
+from counter_streams import SCENARIOS
 
 ROOT = Path(__file__).resolve().parent.parent
 BIN = Path(sys.executable).parent
@@ -136,7 +137,7 @@ def test_write_and_read_round_trip(plugin: Path) -> None:
     assert bytes(back) == bytes(2) + bytes(range(6))
 
 
-@pytest.mark.parametrize("scenario", ["plain", "aligned", "stop_midway", "stop_from_callback"])
+@pytest.mark.parametrize("scenario", SCENARIOS)
 def test_streams(plugin: Path, scenario: str) -> None:
     # A child process with a deadline: a stream that never ends fails instead of hanging.
     output = run([sys.executable, str(ROOT / "tests" / "counter_streams.py"), scenario, str(plugin)], timeout=60)

@@ -7,8 +7,10 @@
 //  - create_device hands out a device in a DevicePtr whose deleter holds the manager
 //    (shared_from_this), so the manager, and with it this library, outlives every device.
 //  - start_read_stream moves the module's StreamCallback into the CounterStream, which owns it
-//    until the handle is destroyed. It must not be destroyed earlier: destroying it tears
-//    down the module's queue, and events still queued would be dropped undelivered.
+//    until stop() (or the handle's destructor, which stops). Destroying it tears down the
+//    module's queue and drops the events still queued, which is how a stopped stream ends:
+//    once stop() returns, the script's callback is not called again. A stream that ends on
+//    its own sends the end event and keeps the callback, so that everything queued arrives.
 //  - Every chunk is allocated here and goes out with release_chunk, our own function; the
 //    module calls it whenever Python drops the ManagedBuffer, which may be after the device
 //    and the manager are gone. CMakeLists.txt therefore links this library -z nodelete.
@@ -17,8 +19,9 @@
 // Threads: the Python thread calls every device operation, stop() and the destructor. Each
 // stream has one producer thread, the only thread that invokes its callback, so invoke calls
 // never overlap; invoke only queues the event and never waits for Python. stop() may also
-// arrive on the module's consumer thread (a callback that stops its own stream): joining the
-// producer is safe there, because the producer never waits for the consumer.
+// arrive on the module's consumer thread (a callback that stops its own stream), and from two
+// threads at once: joining the producer is safe there, because the producer never waits for
+// the consumer, and the callback is destroyed outside the lock that serialises the joins.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -57,7 +60,7 @@ tarn::OwnedChunk make_chunk(std::uint8_t first, std::uint64_t length) {
     return tarn::OwnedChunk(&release_chunk, bytes.release(), length);
 }
 
-/// A running stream: `chunks` chunks (0: until stopped), then the end event.
+/// A running stream: `chunks` chunks (0: until stopped), then the end event unless stopped.
 class CounterStream final : public DataStream {
 public:
     CounterStream(tarn::StreamCallback&& callback, std::uint32_t addr, std::uint64_t chunk_size,
@@ -67,17 +70,24 @@ public:
               produce(stop, static_cast<std::uint8_t>(addr), chunk_size, chunks);
           }) {}
 
-    /// Stops first, so the end event is queued before the callback (the module's queue) goes.
     ~CounterStream() override { stop(); }
 
-    /// Asks the producer to finish, which sends the end event, and waits for it. Repeated and
+    /// Ends the stream: the producer stops invoking the callback and is joined, then the
+    /// callback is destroyed, so nothing reaches the script after this returns. Repeated and
     /// concurrent calls are fine: the module releases the interpreter lock around stop().
     void stop() override {
         producer_.request_stop();
-        const std::lock_guard lock(join_mutex_);
-        if (producer_.joinable()) {
-            producer_.join();
+        std::optional<tarn::StreamCallback> ending;
+        {
+            const std::lock_guard lock(stop_mutex_);
+            if (producer_.joinable()) {
+                producer_.join();
+            }
+            ending.emplace(std::move(callback_));  // later calls take an empty one
         }
+        // Destroyed outside the lock: the module's teardown waits for the delivery under way,
+        // and that delivery may be calling stop() itself, which must not wait for this one.
+        ending.reset();
     }
 
 private:
@@ -93,12 +103,16 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        tarn::StreamEvent end{tarn::EndOfStream{}};
-        callback_(end);
+        if (!stop.stop_requested()) {
+            // Only an end of its own: an end sent on stop would queue behind every undelivered
+            // chunk, and stop() drops those anyway.
+            tarn::StreamEvent end{tarn::EndOfStream{}};
+            callback_(end);
+        }
     }
 
     tarn::StreamCallback callback_;  // declared first: outlives the producer that invokes it
-    std::mutex join_mutex_;
+    std::mutex stop_mutex_;
     std::jthread producer_;
 };
 

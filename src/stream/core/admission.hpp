@@ -103,8 +103,9 @@ public:
     void dropped(EventStorage& /*storage*/, std::uint64_t /*stored*/) noexcept { ++run_; }
     bool in_run() const noexcept { return run_ != 0; }
     void end_run(EventStorage& storage) {
-        store_until_stored(storage, tarn::StreamEvent(std::in_place_type<tarn::BorrowedView>, nullptr,
-                                                      std::exchange(run_, 0)));
+        // Braces: clang 14, which builds the fuzzers, has no aggregate initialisation from
+        // parentheses, so the variant's in-place constructor cannot make a BorrowedView.
+        store_until_stored(storage, tarn::StreamEvent(tarn::BorrowedView{nullptr, std::exchange(run_, 0)}));
     }
 
 private:
