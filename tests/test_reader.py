@@ -262,11 +262,8 @@ def test_a_device_whose_start_throws_leaves_nothing_behind(scripted):
     (lambda d: pytarn_stream.open_reader(d, 0, None, 0), TypeError, None),
     (lambda d: pytarn_stream.open_reader(d, 0, 1.5), TypeError, None),
     (lambda d: pytarn_stream.open_reader(d, 0, 0), ValueError, "alignment must be at least 1, got 0"),
-    (lambda d: pytarn_stream.open_reader(d, 0, max_queue_elements=63), RuntimeError,
-     "max_elements must be greater than init_elements"),
-    (lambda d: pytarn_stream.open_reader(d, 0, max_queue_elements=2**31), RuntimeError,
-     "max_elements must be greater than init_elements"),
     (lambda d: pytarn_stream.open_reader(d, 0, on_overflow="drop"), ValueError, "on_overflow"),
+    (lambda d: pytarn_stream.open_reader(d, 0, on_overflow=b"raise"), TypeError, None),
 ])
 def test_arguments_are_checked_as_the_push_methods_check_them(scripted, call, error, message):
     with pytest.raises(error) as raised:
@@ -276,11 +273,21 @@ def test_arguments_are_checked_as_the_push_methods_check_them(scripted, call, er
     assert scripted.counter("starts") == 0
 
 
-def test_the_limit_is_the_low_32_bits_of_max_queue_elements(scripted):
-    with pytarn_stream.open_reader(scripted.device("owned 1 300", "end"), 0, max_queue_elements=2**32 + 100) as reader:
-        scripted.wait_for("scripts_done", 1)
-        assert len(list(reader)) == 100
-        assert reader.stats.dropped == 200
+# Unlike the push methods, which read the low 32 bits, a reader refuses a limit out of range
+# rather than wrap it round to another one.
+@pytest.mark.parametrize("limit, accepted", [
+    (63, False), (64, True), (2**31 - 1, True), (2**31, False), (8, False), (2**32 + 64, False), (0, False),
+])
+def test_a_readers_limit_out_of_range_is_refused_by_name_and_value(scripted, limit, accepted):
+    device = scripted.device("owned 4", "end")
+    if accepted:
+        with pytarn_stream.open_reader(device, 0, max_queue_elements=limit) as reader:
+            assert [len(chunk) for chunk in reader] == [4]
+        return
+    with pytest.raises(ValueError) as raised:
+        pytarn_stream.open_reader(device, 0, max_queue_elements=limit)
+    assert str(raised.value) == f"max_queue_elements must be between 64 and 2147483647, got {limit}"
+    assert scripted.counter("starts") == 0
 
 
 def test_neither_class_can_be_made_from_python():

@@ -112,3 +112,25 @@ def test_a_signal_during_the_poll_before_a_read_parks_is_handled_at_once(plugin_
         print("interrupted")
     """, plugin_paths)
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr
+
+
+def test_out_of_descriptors_a_reader_fails_with_the_systems_error(plugin_paths):
+    result = run_child("""
+        import errno, os, resource
+        readers = []
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
+        try:
+            for _ in range(100):
+                readers.append(pytarn_stream.open_reader(scripted.device("wait"), 0))
+        except OSError as error:
+            print(type(error).__name__, errno.errorcode[error.errno], error.strerror)
+        for reader in readers:
+            reader.close()
+        print("starts", scripted.counter("starts"), "of", len(readers) + 1)
+    """, plugin_paths)
+    lines = result.stdout.splitlines()
+    assert lines[0] == "OSError EMFILE eventfd: Too many open files", result.stdout + result.stderr
+    # The reader that failed started nothing.
+    starts, _, attempted = lines[1].split()[1:]
+    assert int(starts) == int(attempted) - 1, result.stdout

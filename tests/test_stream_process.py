@@ -245,3 +245,58 @@ def test_chunks_left_at_a_teardown_on_the_consumer_thread_go_before_the_plug_in(
                             text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "unloaded cleanly" in result.stdout
+
+
+PUSH = "stream = device.start_read_stream(0, lambda data, error: delivered.append(data))"
+READER = "stream = pytarn_stream.open_reader(device, 0)"
+AFTER_A_FORK = {
+    "push stream, stopped": (PUSH, "stream.stop()"),
+    "push stream, left by a with block": (PUSH, "with stream: pass"),
+    "push stream, dropped": (PUSH, "del stream"),
+    "push stream, left to the exit": (PUSH, "pass"),
+    "reader, read": (READER, "stream.read(timeout=1)"),
+    "reader, iterated asynchronously": (READER, "asyncio.run(stream.aread())"),
+    "reader, closed": (READER, "stream.close()"),
+    "reader, left to the exit": (READER, "pass"),
+}
+
+
+@pytest.mark.parametrize("what", AFTER_A_FORK)
+def test_a_child_of_a_fork_drops_the_streams_it_inherited(plugin_paths, what):
+    # The device's thread holds its stream's lock while it waits, and the stop takes it: in the
+    # child, where that thread is gone, stopping would wait for ever. The child must exit, a
+    # read there must say why it cannot be, and the parent must not notice.
+    start, in_child = AFTER_A_FORK[what]
+    result = run(plugin_paths, f"""
+        import asyncio, os, signal
+        import pytarn_stream
+        delivered = []
+        device = scripted.device("owned 8 10", "wait")
+        {start}
+        scripted.wait_for("chunks_sent", 10)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                {in_child}
+            except RuntimeError as error:
+                print("refused:", error, flush=True)
+            sys.exit(0)
+        deadline = time.monotonic() + 20
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                print("the child hung")
+                break
+            time.sleep(0.01)
+        else:
+            print("the child exited")
+        if isinstance(stream, pytarn_stream.Reader):
+            delivered = stream.read_many(10, timeout=10)
+        stream.stop() if hasattr(stream, "stop") else stream.close()
+        print("the parent got", sum(len(memoryview(chunk)) for chunk in delivered), "bytes")
+    """)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "the child exited" in result.stdout.splitlines(), result.stdout + result.stderr
+    assert "the parent got 80 bytes" in result.stdout.splitlines(), result.stdout + result.stderr
+    refused = "refused: this reader was opened before os.fork()" in result.stdout
+    assert refused == what.startswith(("reader, read", "reader, iterated")), result.stdout

@@ -36,9 +36,10 @@
 // ends the whole process.
 //
 // Threads: start_read_stream starts one device thread per stream, which alone invokes the
-// callback while it runs. stop() and the handle's destructor (on any thread, the stream's own
-// consumer thread included) end and join it before they touch the callback themselves; the
-// destructor then destroys the callback if stop() has not. The C functions at the bottom,
+// callback while it runs, holding the stream's lock. stop() and the handle's destructor (on
+// any thread, the stream's own consumer thread included) end and join it, and take that lock,
+// before they touch the callback themselves; the destructor then destroys the callback if
+// stop() has not. The C functions at the bottom,
 // called through ctypes, read process-wide counters.
 #include <algorithm>
 #include <array>
@@ -49,6 +50,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -318,6 +320,10 @@ private:
     }
 
     void play() {
+        // Held while the script plays, as a device's thread guards its state with a lock; the
+        // stop takes it after the join. In a child of a fork, where this thread is gone, it
+        // stays held for good.
+        const std::lock_guard playing(playing_);
         counters.threads_alive.fetch_add(1);
         std::uint64_t gate_seen = gate_seen_at_start_;
         for (Step& step : script_.steps) {
@@ -412,6 +418,7 @@ private:
         if (thread_.joinable()) {
             thread_.join();
         }
+        const std::lock_guard played(playing_);
     }
 
     Script script_;
@@ -421,6 +428,7 @@ private:
     std::uint64_t gate_seen_at_start_;  // an opening after start_read_stream passes the gate
     bool ended_ = false;  // touched by the device thread, then (after the join) by stop()
     std::atomic<bool> stopping_{false};
+    std::mutex playing_;
     std::thread thread_;
 };
 

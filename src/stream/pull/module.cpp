@@ -5,6 +5,7 @@
 // made by __new__ alone is refused with TypeError); the Device type comes from pytarn_device's
 // registration, which pybind11 shares between the two modules.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "bindings/bound_device.hpp"
 #include "bindings/native_arguments.hpp"
+#include "stream/core/admission.hpp"
 #include "stream/core/start_arguments.hpp"
 #include "stream/pull/reader.hpp"
 
@@ -25,12 +27,26 @@ namespace {
 
 ReaderModuleState state;
 
-py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
-                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const std::string& on_overflow) {
-    check_alignment(alignment);
-    if (on_overflow != "count" && on_overflow != "raise") {
-        throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
+/// A reader's limit is checked, not narrowed as the push methods narrow theirs: a value that
+/// wrapped round to another limit would drop events the script asked room for.
+std::int32_t reader_limit(std::uint64_t max_queue_elements) {
+    constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+    if (max_queue_elements < static_cast<std::uint64_t>(init_elements) ||
+        max_queue_elements > static_cast<std::uint64_t>(largest)) {
+        throw py::value_error("max_queue_elements must be between " + std::to_string(init_elements) + " and " +
+                              std::to_string(largest) + ", got " + std::to_string(max_queue_elements));
     }
+    return narrow_queue_limit(max_queue_elements);
+}
+
+py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
+                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const py::str& on_overflow_word) {
+    check_alignment(alignment);
+    const auto on_overflow = on_overflow_word.cast<std::string>();
+    if (on_overflow != "count" && on_overflow != "raise") {
+        throw py::value_error("on_overflow must be \"count\" or \"raise\", got " + py::repr(on_overflow_word).cast<std::string>());
+    }
+    const std::int32_t max_elements = reader_limit(max_queue_elements);
     // The Python object that wraps `device`: casting a bound object's pointer by reference
     // finds the existing wrapper.
     const py::object self = py::cast(&device, py::return_value_policy::reference);
@@ -41,7 +57,7 @@ py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<s
         .addr = addr,
         .alignment = alignment,
         .chunk_size = chunk_size,
-        .max_elements = narrow_queue_limit(max_queue_elements),
+        .max_elements = max_elements,
         .raise_overflow = on_overflow == "raise",
     };
     return py::reinterpret_steal<py::object>(start_reader(request));

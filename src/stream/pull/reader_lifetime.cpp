@@ -12,6 +12,7 @@
 // readers running.
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -47,6 +48,21 @@ void shut_quietly(ReaderObject* self) {
     }
 }
 
+/// A child of a fork inherited this reader: its device's threads stayed in the parent, and
+/// a lock one of them held at the fork stays held here. Stopping the stream, destroying the
+/// handle or releasing the chunks (the plug-in's code runs for each) could wait for ever, and
+/// closing the shared state would wake the parent's reader through the eventfd both processes
+/// share. So everything is left as it is, and the child's copy of it leaks.
+void leave_to_the_parent(ReaderState& state) noexcept {
+    state.dropped_at_close = state.source->shared()->dropped();
+    static_cast<void>(state.handle.release());
+    static_cast<void>(state.source.release());
+    if (state.held) {
+        static_cast<void>(new ReaderItem(std::move(*state.held)));  // its chunk's release is the plug-in's
+        state.held.reset();
+    }
+}
+
 }  // namespace
 
 void shut(ReaderObject* self) {
@@ -56,6 +72,10 @@ void shut(ReaderObject* self) {
     }
     state.closed = true;
     open_readers().erase(self);
+    if (inherited_across_fork(state.started_in)) {
+        leave_to_the_parent(state);
+        return;
+    }
     state.source->shared()->close();
     std::unique_ptr<tarn::Device::DataStream> handle = std::move(state.handle);
     std::exception_ptr failure;
@@ -121,7 +141,16 @@ using namespace pull;
 
 PyObject* start_reader(const ReaderRequest& request) {
     auto state = std::make_unique<ReaderState>();
-    state->source = std::make_unique<StreamReader>(request.max_elements, request.alignment);
+    try {
+        state->source = std::make_unique<StreamReader>(request.max_elements, request.alignment);
+    } catch (const std::system_error& error) {
+        // Out of descriptors (or of the kernel's memory for an eventfd): OSError with the
+        // errno, as os.eventfd would raise.
+        const py::object raised =
+            py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), error.what());
+        PyErr_SetObject(PyExc_OSError, raised.ptr());
+        throw py::error_already_set();
+    }
     state->code_owner = request.code_owner;
     state->raise_overflow = request.raise_overflow;
     std::exception_ptr failure;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "lifetime/core/code_lifetime.hpp"
+#include "stream/core/fork_generation.hpp"
 #include "stream/core/stream_reader.hpp"
 #include "stream/pull/python_calls.hpp"
 #include "stream/pull/reader.hpp"
@@ -41,6 +42,9 @@ struct ReaderState {
     std::uint64_t errors = 0;
     /// The admission's count when the reader was shut, for its stats afterwards.
     std::uint64_t dropped_at_close = 0;
+    /// The fork generation the stream was started in: in a child of a fork, the device's
+    /// threads are not there, so the reader refuses to be read and is shut without a stop.
+    std::uint64_t started_in = fork_generation();
 };
 
 struct ReaderObject {

@@ -70,6 +70,12 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
         result = Py_NewRef(Py_None);
         return Taken::value;
     }
+    if (inherited_across_fork(state.started_in)) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "this reader was opened before os.fork(): its stream runs in the parent process, "
+                        "not in this one; open a reader in this process instead");
+        return Taken::failed;
+    }
     try {
         if (state.held) {
             ReaderItem item = std::move(*state.held);
