@@ -114,6 +114,8 @@ def test_a_signal_during_the_poll_before_a_read_parks_is_handled_at_once(plugin_
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr
 
 
+@pytest.mark.no_sanitizer(reason="UBSan checks an object's type through a pipe, which needs the descriptors "
+                                  "this test leaves none of")
 def test_out_of_descriptors_a_reader_fails_with_the_systems_error(plugin_paths):
     result = run_child("""
         import errno, os, resource
@@ -129,7 +131,7 @@ def test_out_of_descriptors_a_reader_fails_with_the_systems_error(plugin_paths):
             reader.close()
         print("starts", scripted.counter("starts"), "of", len(readers) + 1)
     """, plugin_paths)
-    lines = result.stdout.splitlines()
+    lines = result.stdout.splitlines() + ["", ""]
     assert lines[0] == "OSError EMFILE eventfd: Too many open files", result.stdout + result.stderr
     # The reader that failed started nothing.
     starts, _, attempted = lines[1].split()[1:]
