@@ -500,6 +500,26 @@ def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
         task._log_destroy_pending = False  # the loop was closed under it on purpose
 
 
+def test_a_reader_closed_while_its_claim_is_taken_from_a_closed_loop_reads_none(scripted):
+    reader = pytarn_stream.open_reader(scripted.device("wait"), 0)
+
+    class ClosingLoop(asyncio.SelectorEventLoop):
+        """Closes the reader when asked whether it is closed, as another thread could then."""
+
+        def is_closed(self):
+            closed = super().is_closed()
+            if closed:
+                reader.close()
+            return closed
+
+    loop = ClosingLoop()
+    task = loop.create_task(reader.aread())
+    loop.run_until_complete(until_waiting(reader))
+    loop.close()
+    task._log_destroy_pending = False  # the loop was closed under it on purpose
+    assert asyncio.run(reader.aread()) is None
+
+
 def test_an_aread_that_cannot_wait_leaves_the_reader_free(scripted):
     with pytarn_stream.open_reader(scripted.device("wait"), 0) as reader:
         awaitable = reader.aread()
