@@ -262,7 +262,8 @@ def test_a_device_whose_start_throws_leaves_nothing_behind(scripted):
     (lambda d: pytarn_stream.open_reader(d, 0, None, 0), TypeError, None),
     (lambda d: pytarn_stream.open_reader(d, 0, 1.5), TypeError, None),
     (lambda d: pytarn_stream.open_reader(d, 0, 0), ValueError, "alignment must be at least 1, got 0"),
-    (lambda d: pytarn_stream.open_reader(d, 0, on_overflow="drop"), ValueError, "on_overflow"),
+    (lambda d: pytarn_stream.open_reader(d, 0, on_overflow="drop"), ValueError,
+     'on_overflow must be "count" or "raise", got "drop"'),
     (lambda d: pytarn_stream.open_reader(d, 0, on_overflow=b"raise"), TypeError, None),
 ])
 def test_arguments_are_checked_as_the_push_methods_check_them(scripted, call, error, message):
