@@ -262,7 +262,8 @@ def test_a_device_whose_start_throws_leaves_nothing_behind(scripted):
     (lambda d: pytarn_stream.open_reader(d, 0, None, 0), TypeError, None),
     (lambda d: pytarn_stream.open_reader(d, 0, 1.5), TypeError, None),
     (lambda d: pytarn_stream.open_reader(d, 0, 0), ValueError, "alignment must be at least 1, got 0"),
-    (lambda d: pytarn_stream.open_reader(d, 0, on_overflow="drop"), ValueError, "on_overflow"),
+    (lambda d: pytarn_stream.open_reader(d, 0, on_overflow="drop"), ValueError,
+     'on_overflow must be "count" or "raise", got "drop"'),
     (lambda d: pytarn_stream.open_reader(d, 0, on_overflow=b"raise"), TypeError, None),
 ])
 def test_arguments_are_checked_as_the_push_methods_check_them(scripted, call, error, message):
@@ -498,6 +499,26 @@ def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
     reader.close()
     if ending != "cancel":
         task._log_destroy_pending = False  # the loop was closed under it on purpose
+
+
+def test_a_reader_closed_while_its_claim_is_taken_from_a_closed_loop_reads_none(scripted):
+    reader = pytarn_stream.open_reader(scripted.device("wait"), 0)
+
+    class ClosingLoop(asyncio.SelectorEventLoop):
+        """Closes the reader when asked whether it is closed, as another thread could then."""
+
+        def is_closed(self):
+            closed = super().is_closed()
+            if closed:
+                reader.close()
+            return closed
+
+    loop = ClosingLoop()
+    task = loop.create_task(reader.aread())
+    loop.run_until_complete(until_waiting(reader))
+    loop.close()
+    task._log_destroy_pending = False  # the loop was closed under it on purpose
+    assert asyncio.run(reader.aread()) is None
 
 
 def test_an_aread_that_cannot_wait_leaves_the_reader_free(scripted):

@@ -1,5 +1,6 @@
 """Readers seen from a separate process: a script may end with readers open or blocked."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -114,8 +115,10 @@ def test_a_signal_during_the_poll_before_a_read_parks_is_handled_at_once(plugin_
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr
 
 
-@pytest.mark.no_sanitizer(reason="UBSan checks an object's type through a pipe, which needs the descriptors "
-                                  "this test leaves none of")
+# UndefinedBehaviorSanitizer checks that memory can be read through a pipe: with no descriptor
+# left it takes the caught exception's vtable for unreadable and fails the child.
+@pytest.mark.skipif(os.environ.get("PYTARN_TEST_SANITIZER") == "address",
+                    reason="not under the address sanitizer: UBSan's checks need descriptors, which this test uses up")
 def test_out_of_descriptors_a_reader_fails_with_the_systems_error(plugin_paths):
     result = run_child("""
         import errno, os, resource

@@ -122,6 +122,39 @@ def test_exit_with_running_streams(plugin_paths, how, consumers):
         assert "SystemError: script failed" in result.stderr
 
 
+READER_LET_GO = {
+    "closed": "reader.close()",
+    "left by a with block": "with reader: pass",
+    "dropped": "del reader",
+}
+
+
+@pytest.mark.parametrize("how", READER_LET_GO)
+def test_a_reader_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_paths, how):
+    # The stop waits until the interpreter finalizes; the thread then takes the lock back, which
+    # ends it by a forced unwind through the reader's code. The process exits as the script says.
+    quiet = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + " report_thread_leaks=0"} if "TSAN_OPTIONS" in os.environ else {}
+    result = run(plugin_paths, f"""
+        import pytarn_stream
+
+        class OpensTheGateWhileFinalizing:
+            def __del__(self, open_gate=scripted.open_gate, sleep=time.sleep):
+                open_gate()
+                sleep(0.5)
+
+        _opener = OpensTheGateWhileFinalizing()
+        # The thread's code has globals of its own: a frame over this module's would keep them,
+        # and the object above with them, alive through finalization.
+        code = "reader = pytarn_stream.open_reader(device, 0)\\n" + {READER_LET_GO[how]!r}
+        space = {{"pytarn_stream": pytarn_stream, "device": scripted.device("stop=gated", "wait")}}
+        threading.Thread(target=exec, args=(code, space), daemon=True).start()
+        scripted.wait_for("stops", 1)
+        sys.exit(3)
+    """, **quiet)
+    assert result.returncode == 3, result.stderr
+    assert "FATAL" not in result.stderr and "terminate" not in result.stderr, result.stderr
+
+
 @pytest.mark.parametrize("kind", ["plain", "aligned"])
 def test_kept_bytes_keep_the_plug_in_loaded(plugin_paths, tmp_path, kind):
     # Bytes a callback kept carry a release function (plain) or a buffer (aligned, escaped)

@@ -672,13 +672,17 @@ TEST(Stream, ConcurrentStopsFromOtherThreadsDestroyTheCallbackOnce) {
 TEST(Stream, StopFromInsideAnInvokeMakesThatInvokeTheLast) {
     auto device = make_device("chunk=64");
     std::atomic<tarn::Device::DataStream*> handle{nullptr};
+    std::size_t stopped_after = 0;  // chunks recorded when the stop ran; under r.mutex
     auto started = start(device, 0, 0, [&](Recording& r) {
-        auto* stream = handle.load();
-        if (stream != nullptr && r.chunk_lengths.size() == 3) {
+        // From the third chunk on, once: on a loaded machine the producer can be past the
+        // third before the handle is stored.
+        auto* stream = r.chunk_lengths.size() >= 3 ? handle.exchange(nullptr) : nullptr;
+        if (stream != nullptr) {
             stream->stop();
             {
                 const std::lock_guard lock(r.mutex);
                 r.stopped_inside = true;
+                stopped_after = r.chunk_lengths.size();
             }
             r.changed.notify_all();
         }
@@ -692,7 +696,7 @@ TEST(Stream, StopFromInsideAnInvokeMakesThatInvokeTheLast) {
     }
     started.stream.reset();  // joins the producer
     const std::lock_guard lock(r.mutex);
-    EXPECT_EQ(r.kinds, std::vector<Kind>(3, Kind::owned));
+    EXPECT_EQ(r.kinds, std::vector<Kind>(stopped_after, Kind::owned));
     EXPECT_EQ(r.receivers_destroyed, 1);
 }
 

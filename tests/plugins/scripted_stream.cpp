@@ -7,10 +7,12 @@
 //                              thread, destroys the callback there and returns a handle;
 //                              gated: waits up to 10 s for tarn_stream_open_gate(), counting
 //                              the starts that saw it open in gated_starts_opened, then starts)
-//   stop=end|destroy|record|throw
+//   stop=end|destroy|record|throw|gated
 //                              what the handle's stop() does besides being counted: end the
 //                              script and send the end event (default), destroy the callback,
-//                              nothing, or end the script and throw std::runtime_error
+//                              nothing, or end the script and throw std::runtime_error;
+//                              gated: waits up to 10 s for tarn_stream_open_gate(), then ends
+//                              as end does
 //   owner=handle|thread        who destroys the callback: the handle (default) or the device
 //                              thread as it ends, which the handle's destructor joins
 //   drop=late MS               the handle's destructor hands the callback to a thread of its
@@ -263,6 +265,16 @@ Script parse(const std::string& options) {
     return script;
 }
 
+/// Waits up to 10 s for the next tarn_stream_open_gate(); true when it came.
+bool wait_for_gate() {
+    const std::uint64_t seen = gate_openings.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gate_openings.load() == seen && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return gate_openings.load() != seen;
+}
+
 class ScriptedStream final : public tarn::Device::DataStream {
 public:
     ScriptedStream(Script script, tarn::StreamCallback&& callback)
@@ -290,6 +302,9 @@ public:
         counters.stops.fetch_add(1);
         if (script_.stop == "record") {
             return;
+        }
+        if (script_.stop == "gated") {
+            static_cast<void>(wait_for_gate());
         }
         end_thread();
         if (script_.stop == "throw") {
@@ -461,15 +476,8 @@ public:
         if (script_.start == "throw") {
             throw std::runtime_error("scripted device refuses to start");
         }
-        if (script_.start == "gated") {
-            const std::uint64_t seen = gate_openings.load();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (gate_openings.load() == seen && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (gate_openings.load() != seen) {
-                counters.gated_starts_opened.fetch_add(1);
-            }
+        if (script_.start == "gated" && wait_for_gate()) {
+            counters.gated_starts_opened.fetch_add(1);
         }
         if (script_.start == "sync") {
             return play_on_calling_thread(std::move(callback));

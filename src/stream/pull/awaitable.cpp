@@ -276,6 +276,12 @@ PySendResult step(AwaitableObject* self, PyObject** result) {
             self->finished = true;
             return PYGEN_ERROR;
         }
+        if (reader->state->closed) {
+            // Taking the claim over from a closed loop's task ran Python (the loop's is_closed,
+            // the timer's cancel), which may have closed the reader: the take then finds None.
+            reader->state->waiting = false;
+            continue;
+        }
         reader->state->awaiting = reinterpret_cast<PyObject*>(self);
         self->watch.shared = reader->state->source->shared();
         if (self->watch.shared->park()) {

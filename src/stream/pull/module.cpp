@@ -44,7 +44,7 @@ py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<s
     check_alignment(alignment);
     const auto on_overflow = on_overflow_word.cast<std::string>();
     if (on_overflow != "count" && on_overflow != "raise") {
-        throw py::value_error("on_overflow must be \"count\" or \"raise\", got " + py::repr(on_overflow_word).cast<std::string>());
+        throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
     }
     const std::int32_t max_elements = reader_limit(max_queue_elements);
     // The Python object that wraps `device`: casting a bound object's pointer by reference

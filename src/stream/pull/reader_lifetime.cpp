@@ -10,6 +10,8 @@
 // its Device, which keeps the device and its plug-in's code alive; the collector sees that
 // reference. An interpreter-exit step shuts every reader still open, so a script may end with
 // readers running.
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -35,10 +37,16 @@ std::unordered_set<ReaderObject*>& open_readers() {
     return *readers;
 }
 
-/// shut() where no exception may pass: the error is reported as unraisable.
-void shut_quietly(ReaderObject* self) {
+/// shut() where no exception may pass: the error is reported as unraisable. A thread that
+/// takes the lock back after the interpreter began to finalize is ended by a forced unwind,
+/// which goes on (swallowed, it would abort the process); it carries no exception object, so
+/// its handler binds a reference to nothing, as the C++ ABI intends: UBSan's null check is off
+/// here only.
+__attribute__((noinline, no_sanitize("null"))) void shut_quietly(ReaderObject* self) {
     try {
         shut(self);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);

@@ -5,6 +5,8 @@
 // Threads: every method runs on a Python thread with the interpreter lock held; a read that
 // has to wait gives it back while it sleeps (reader_wait.cpp). No thread of this module ever
 // exists: the device's thread only admits events.
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -104,9 +106,13 @@ PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t n
     return chunks;
 }
 
-PyObject* reader_close(PyObject* self, PyObject* /*unused*/) {
+/// A forced unwind (the thread took the lock back from a finalizing interpreter) goes on, as
+/// in shut_quietly, whose comment says why the null check is off.
+__attribute__((noinline, no_sanitize("null"))) PyObject* reader_close(PyObject* self, PyObject* /*unused*/) {
     try {
         shut(reinterpret_cast<ReaderObject*>(self));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
