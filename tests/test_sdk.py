@@ -75,7 +75,9 @@ def test_sdk_lives_inside_the_package(sdk_prefix: Path) -> None:
     # <prefix>/lib/cmake would be /usr/local, which pip must not fill.
     assert sdk_prefix == SITE_PACKAGES / "pytarn_sdk"
     installed = [Path(str(file.locate())).resolve() for file in metadata.distribution("pytarn_device").files or []]
-    assert installed and not [path for path in installed if not path.is_relative_to(SITE_PACKAGES)]
+    # Only the console script goes where pip puts every script: the environment's bin.
+    scripts = Path(sysconfig.get_paths()["scripts"]).resolve()
+    assert installed and [path for path in installed if not path.is_relative_to(SITE_PACKAGES)] == [scripts / "pytarn"]
     headers = sorted(path.name for path in (ROOT / "include" / "tarn").glob("*.hpp"))
     assert sorted(path.name for path in (sdk_prefix / "include" / "tarn").glob("*.hpp")) == headers
     for name in headers:

@@ -153,7 +153,7 @@ def _info(arguments: argparse.Namespace) -> int:
     for title, key in (("Device info", "device_info"), ("Device status", "device_status")):
         value = report[key]
         print(f"{title}:\n{_indented('(none)' if value is None else _shown(value))}")
-    print(f"Device options (the OPTIONS text, as key=value separated by spaces where the plug-in says so):\n"
+    print("Device options (the OPTIONS text):\n"
           f"{_option_lines(report['device_options'])}")
     return 0
 
@@ -166,7 +166,7 @@ class _Progress:
     def __init__(self, label: str) -> None:
         self._bar: Any = None
         if sys.stderr.isatty():
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped]
 
             self._bar = tqdm(desc=label, unit="B", unit_scale=True, unit_divisor=1000, file=sys.stderr,
                              leave=False)
