@@ -27,7 +27,7 @@ CTEST_REPORT := $(abspath $(TEST_BUILD))/ctest.xml
 PYTEST_REPORT := $(abspath $(TEST_BUILD))/pytest.xml
 TEST_SUMMARY := $(TEST_REPORT) summary $(CTEST_REPORT) $(PYTEST_REPORT)
 
-.PHONY: all system-deps venv install wheel test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
+.PHONY: all system-deps venv install install-demo wheel test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
 
 all: install
 
@@ -46,9 +46,14 @@ venv: $(VENV_PYTHON)
 	@$(VENV_PYTHON) scripts/build_requirements.py > $(VENV)/build-requirements.txt
 	@$(PIP_INSTALL) -r $(VENV)/build-requirements.txt
 
-install: system-deps venv
+# `make demo` installs the package with what the demo needs; every other target (tests,
+# wheel, benchmarks) with the test packages too.
+install: EXTRAS := test,demo
+install-demo: EXTRAS := demo
+
+install install-demo: system-deps venv
 	@echo "==> Building pytarn_device (C++, about half a minute the first time) and installing it into $(VENV)"
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --no-build-isolation ".[test,demo]"
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_INSTALL) --no-build-isolation ".[$(EXTRAS)]"
 
 WHEEL_DIR ?= dist
 
@@ -164,7 +169,7 @@ bench-cpp: bench-native
 bench: install bench-native
 	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD)
 
-demo: install
+demo: install-demo
 	$(VENV_PYTHON) examples/demo.py
 
 clean:

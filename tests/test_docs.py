@@ -33,3 +33,14 @@ def test_excerpt_matches_its_source(block):
     assert block.group("source"), "a C++ or CMake block must name the file it is taken from"
     source = (ROOT / block.group("source")).read_text()
     assert block.group("code") in source
+
+
+def test_the_simulator_reference_lists_every_option_with_its_default(simulator_path):
+    import json
+
+    import pytarn_device
+
+    options = json.loads(pytarn_device.get_device_manager(simulator_path).get_device_options())
+    rows = re.findall(r"^\| `(\w+)` \| .* \| `([^`]*)` \| (.*) \|$", (ROOT / "docs" / "simulator.md").read_text(), re.M)
+    assert [(name, default) for name, default, _ in rows] == [(option["name"], str(option["default"])) for option in options]
+    assert [meaning for _, _, meaning in rows] == [option["meaning"].replace("|", "/") for option in options]

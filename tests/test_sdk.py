@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import pytarn_device as tarn
-from child_environment import build_tool
+from child_environment import build_tool, python_child
 from counter_streams import SCENARIOS
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -75,7 +75,9 @@ def test_sdk_lives_inside_the_package(sdk_prefix: Path) -> None:
     # <prefix>/lib/cmake would be /usr/local, which pip must not fill.
     assert sdk_prefix == SITE_PACKAGES / "pytarn_sdk"
     installed = [Path(str(file.locate())).resolve() for file in metadata.distribution("pytarn_device").files or []]
-    assert installed and not [path for path in installed if not path.is_relative_to(SITE_PACKAGES)]
+    # Only the console script goes where pip puts every script: the environment's bin.
+    scripts = Path(sysconfig.get_paths()["scripts"]).resolve()
+    assert installed and [path for path in installed if not path.is_relative_to(SITE_PACKAGES)] == [scripts / "pytarn"]
     headers = sorted(path.name for path in (ROOT / "include" / "tarn").glob("*.hpp"))
     assert sorted(path.name for path in (sdk_prefix / "include" / "tarn").glob("*.hpp")) == headers
     for name in headers:
@@ -142,3 +144,66 @@ def test_streams(plugin: Path, scenario: str) -> None:
     # A child process with a deadline: a stream that never ends fails instead of hanging.
     output = run([sys.executable, str(ROOT / "tests" / "counter_streams.py"), scenario, str(plugin)], timeout=60)
     assert output.strip().endswith("ok")
+
+
+# The project `python -m pytarn_sdk new` writes, as a plug-in author starts from it.
+TEMPLATE_NAME = "my_counter"
+
+
+@pytest.fixture(scope="module")
+def template_project(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    project = tmp_path_factory.mktemp("template") / TEMPLATE_NAME
+    written = run([sys.executable, "-m", "pytarn_sdk", "new", str(project)]).split()
+    assert sorted(Path(path).relative_to(project).as_posix() for path in written) == [
+        "CMakeLists.txt", f"{TEMPLATE_NAME}/__init__.py", "pyproject.toml", "src/plugin.cpp"]
+    assert not [path for path in written if "@name@" in Path(path).read_text()]
+    return project
+
+
+def test_the_template_builds_and_streams_a_counter_until_stopped(template_project: Path, sdk_prefix: Path) -> None:
+    import pytarn_stream
+
+    build = template_project.parent / "build"
+    flags = os.environ.get("PYTARN_TEST_SANITIZE_FLAGS", "")
+    sanitized = [f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}"] if flags else []
+    run(configure(template_project, build, sdk_prefix, *sanitized), env=build_tool())
+    run([str(BIN / "cmake"), "--build", str(build)], env=build_tool())
+    manager = pytarn_stream.load_manager(build / f"lib{TEMPLATE_NAME}.so")
+    with pytest.raises(ValueError, match=f"{TEMPLATE_NAME}: the counter takes no options, not 'x=1'"):
+        manager.create_device("x=1")
+    device = manager.create_device("")
+    # More chunks than any fixed length would hold back: the stream goes on until closed.
+    with pytarn_stream.open_reader(device, 7, chunk_size=1000) as reader:
+        received = b"".join(bytes(reader.read(timeout=TIMEOUT) or b"") for _ in range(50))
+    assert received == bytes((7 + n) % 256 for n in range(50_000))
+    assert reader.read() is None  # closed: stopped, and nothing more arrives
+
+
+@pytest.mark.no_sanitizer(reason="builds a release wheel of the template, which has no sanitized form")
+def test_the_templates_wheel_declares_its_entry_point(template_project: Path, tmp_path: Path) -> None:
+    wheels, site = tmp_path / "wheels", tmp_path / "site"
+    pip = [sys.executable, "-m", "pip", "--disable-pip-version-check", "-q"]
+    run([*pip, "wheel", "--no-build-isolation", "--no-deps", "-w", str(wheels), str(template_project)], env=build_tool())
+    [wheel] = wheels.glob("*.whl")
+    run([*pip, "install", "--no-deps", "--no-index", "--target", str(site), str(wheel)])
+    # Found by its name alone, in a child that has the wheel's files on its path.
+    output = run([sys.executable, "-m", "pytarn_stream", "rate", TEMPLATE_NAME, "--seconds", "0.2", "--json"],
+                 env=python_child(str(site)))
+    result = json.loads(output)
+    assert result["bytes"] > 0 and not result["ended"] and result["dropped"] == 0
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--name", "2fast"], "the plug-in's name must be a Python identifier (letters, digits, _): '2fast'"),
+    (["--name", "my-plugin"], "the plug-in's name must be a Python identifier"),
+])
+def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: str) -> None:
+    result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), *arguments])
+    assert result.returncode == 1 and message in result.stderr and not (tmp_path / "project").exists()
+
+
+def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:
+    (tmp_path / "mine.txt").write_text("keep")
+    result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path)])
+    assert result.returncode == 1 and f"{tmp_path} exists and is not an empty directory" in result.stderr
+    assert [path.name for path in tmp_path.iterdir()] == ["mine.txt"]

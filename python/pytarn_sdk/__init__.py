@@ -13,6 +13,7 @@ and its CMakeLists.txt says ``find_package(tarn CONFIG REQUIRED)`` and
 from pathlib import Path
 
 __all__ = ["cmake_prefix", "cmake_dir", "include_dir"]
+# `python -m pytarn_sdk new DIR` (_new.py) writes a plug-in project from template/.
 
 _PACKAGE = Path(__file__).resolve().parent
 

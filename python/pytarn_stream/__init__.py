@@ -1,6 +1,13 @@
-"""pytarn_stream: read streams without callbacks, and helpers for the callbacks of push streams.
+"""pytarn_stream: find plug-ins, read streams without callbacks, and help push-stream callbacks.
 
-The package has two jobs, each in a module of its own:
+The package has three jobs, each in a module of its own, and a command line (``python -m
+pytarn_stream`` or ``pytarn``, in ``_cli``):
+
+* Plug-in discovery (``_plugins``): ``plugins()`` lists the device-manager plug-ins that
+  installed packages declare and that ``PYTARN_PLUGIN_PATH`` holds, and ``load_manager(name)``
+  loads one by name or path::
+
+      manager = pytarn_stream.load_manager("simulator")
 
 * Readers (the extension ``_reader``): ``open_reader(device, addr)`` starts a read stream that
   the script drains itself, with no consumer thread and no callback: a loop, ``read``,
@@ -18,6 +25,7 @@ The package has two jobs, each in a module of its own:
 """
 
 from ._logged import LoggedCallback, WatchedStream, logged
+from ._plugins import Plugin, PluginNotFound, load_manager, plugin_places, plugins
 from ._reader import (
     Chunk,
     DeviceError,
@@ -40,4 +48,9 @@ __all__ = [
     "logged",
     "LoggedCallback",
     "WatchedStream",
+    "plugins",
+    "plugin_places",
+    "load_manager",
+    "Plugin",
+    "PluginNotFound",
 ]

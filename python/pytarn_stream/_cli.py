@@ -1,0 +1,320 @@
+"""The command line, ``pytarn`` or ``python -m pytarn_stream``: what plug-ins there are, their
+devices and options, and how fast a device streams.
+
+    pytarn plugins                          the plug-ins found, and where discovery looked
+    pytarn devices [PLUGIN]                 each manager's list_devices()
+    pytarn info PLUGIN [OPTIONS]            manager, device info and status, the device options
+    pytarn rate PLUGIN [OPTIONS] [--seconds S] [--chunk-size N]
+                                            a stream's throughput and drops through a reader
+
+PLUGIN is a name that discovery found or the path of a library; OPTIONS is the text given to
+``create_device``. ``--json`` prints one JSON document on stdout instead of text. The exit
+status is 0 on success, 130 after Ctrl-C, and 1 (2 for a command line that does not parse)
+with a one-line message on stderr on any error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn, Optional
+
+import pytarn_device
+
+from ._plugins import Plugin, load_manager, plugin_places, plugins
+from ._reader import DeviceError, open_reader
+
+INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
+
+
+class CommandError(Exception):
+    """A failure the command reports in one line and ends with status 1."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, as every other error: the usage is one --help away.
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def _parsed(text: Optional[str]) -> Any:
+    """A plug-in's text as JSON when it is JSON (the simulator's are), else as it is."""
+    if text is None:
+        return None
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+def _shown(value: Any) -> str:
+    return value if isinstance(value, str) else json.dumps(value, indent=2)
+
+
+def _indented(text: str, prefix: str = "  ") -> str:
+    return "\n".join(prefix + line for line in text.splitlines())
+
+
+def _create_device(manager: pytarn_device.DeviceManager, options: str) -> pytarn_device.Device:
+    device = manager.create_device(options)
+    if device is None:
+        raise CommandError(f"the plug-in created no device from the options {options!r}")
+    return device
+
+
+# --- plugins -----------------------------------------------------------------------------------
+
+def _plugin_json(plugin: Plugin) -> dict[str, Any]:
+    return {"name": plugin.name, "path": None if plugin.path is None else str(plugin.path),
+            "origin": plugin.origin, "problem": plugin.problem}
+
+
+def _plugins(arguments: argparse.Namespace) -> int:
+    found, places = plugins(), plugin_places()
+    if arguments.json:
+        print(json.dumps({"plugins": [_plugin_json(plugin) for plugin in found], "searched": places}, indent=2))
+        return 0
+    if not found:
+        print("No plug-ins found.")
+    width = max((len(plugin.name) for plugin in found), default=0)
+    for plugin in found:
+        where = f"broken: {plugin.problem}" if plugin.path is None else str(plugin.path)
+        print(f"{plugin.name:<{width}}  {where}\n{'':<{width}}  ({plugin.origin})")
+    print("Looked in:")
+    print("\n".join(f"  {place}" for place in places))
+    return 0
+
+
+# --- devices -----------------------------------------------------------------------------------
+
+def _devices(arguments: argparse.Namespace) -> int:
+    names = [arguments.plugin] if arguments.plugin else list(dict.fromkeys(plugin.name for plugin in plugins()))
+    if not names:
+        raise CommandError("no plug-ins found; looked in: " + "; ".join(plugin_places()))
+    listed: dict[str, Any] = {}
+    failed: dict[str, str] = {}
+    for name in names:
+        try:
+            listed[name] = _parsed(load_manager(name).list_devices())
+        except Exception as error:  # one plug-in that fails to load must not hide the others
+            if arguments.plugin:
+                raise
+            failed[name] = _one_line(error)
+    if arguments.json:
+        print(json.dumps({"devices": listed, "failed": failed}, indent=2))
+    else:
+        for name, devices in listed.items():
+            print(f"{name}:\n{_indented(_shown(devices))}")
+    for name, message in failed.items():
+        print(f"{arguments.program}: {name}: {message}", file=sys.stderr)
+    return 1 if failed else 0
+
+
+# --- info --------------------------------------------------------------------------------------
+
+def _option_lines(options: Any) -> str:
+    """The simulator's option table (a JSON list of name, type, default, meaning) as text; any
+    other plug-in's options text as it is."""
+    if not (isinstance(options, list) and all(isinstance(option, dict) and "name" in option for option in options)):
+        return _indented(_shown(options))
+    lines = []
+    for option in options:
+        accepted = option.get("type", "")
+        if "choices" in option:
+            accepted = " | ".join(option["choices"])
+        elif "min" in option:
+            accepted += f" {option['min']}..{option['max']}"
+        lines.append(f"  {option['name']} ({accepted}; default {json.dumps(option.get('default'))})")
+        lines.append(f"      {option.get('meaning', '')}")
+    return "\n".join(lines)
+
+
+def _info(arguments: argparse.Namespace) -> int:
+    manager = load_manager(arguments.plugin)
+    device = _create_device(manager, arguments.options)
+    report = {
+        "plugin": arguments.plugin,
+        "location": str(manager.location()),
+        "manager": manager.info(),
+        "devices": _parsed(manager.list_devices()),
+        "device_info": _parsed(device.get_info()),
+        "device_status": _parsed(device.get_status()),
+        "device_options": _parsed(manager.get_device_options()),
+    }
+    if arguments.json:
+        print(json.dumps(report, indent=2))
+        return 0
+    print(f"Plug-in:  {report['plugin']} ({report['location']})\nManager:  {report['manager']}")
+    for title, key in (("Device info", "device_info"), ("Device status", "device_status")):
+        value = report[key]
+        print(f"{title}:\n{_indented('(none)' if value is None else _shown(value))}")
+    print("Device options (the OPTIONS text):\n"
+          f"{_option_lines(report['device_options'])}")
+    return 0
+
+
+# --- rate --------------------------------------------------------------------------------------
+
+class _Progress:
+    """tqdm's byte counter and rate on stderr when stderr is a terminal; nothing otherwise."""
+
+    def __init__(self, label: str) -> None:
+        self._bar: Any = None
+        if sys.stderr.isatty():
+            from tqdm import tqdm  # type: ignore[import-untyped]
+
+            self._bar = tqdm(desc=label, unit="B", unit_scale=True, unit_divisor=1000, file=sys.stderr,
+                             leave=False)
+
+    def show(self, total_bytes: int) -> None:
+        if self._bar is not None:
+            self._bar.update(total_bytes - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+def _measure(device: pytarn_device.Device, arguments: argparse.Namespace, result: dict[str, Any]) -> None:
+    """Drains a reader until the stream ends or the time is up, filling `result` as it goes, so
+    that what was measured before a Ctrl-C is there to report."""
+    # The file name of a path: a long label would leave tqdm no room for the rate.
+    progress = _Progress(os.path.basename(arguments.plugin))
+    start = time.monotonic()
+    deadline = start + arguments.seconds
+    try:
+        with open_reader(device, arguments.addr, chunk_size=arguments.chunk_size) as reader:
+            def record() -> None:
+                stats = reader.stats
+                result.update(seconds=time.monotonic() - start, bytes=stats.bytes, chunks=stats.delivered,
+                              dropped=stats.dropped, errors=stats.errors)
+                progress.show(stats.bytes)
+
+            try:
+                while (remaining := deadline - time.monotonic()) > 0:
+                    try:
+                        # Chunks are let go at once: only the reader's counts are kept.
+                        if not reader.read_many(256, timeout=min(remaining, 0.1)):
+                            result["ended"] = True
+                            break
+                    except TimeoutError:
+                        pass
+                    except DeviceError:
+                        pass  # counted in the reader's errors
+                    record()
+            finally:
+                record()
+    finally:
+        progress.close()
+
+
+def _size(count: float) -> str:
+    for unit in ("B", "kB", "MB", "GB"):
+        if count < 999.5:  # what .3g would show as 1e+03
+            break
+        count /= 1000
+    else:
+        unit = "TB"
+    return f"{count:.3g} {unit}"
+
+
+def _rate_summary(result: dict[str, Any]) -> str:
+    seconds, rate = result["seconds"], result["bytes_per_second"]
+    how = "interrupted after" if result["interrupted"] else "stream ended after" if result["ended"] else "in"
+    shown_rate = "no rate" if rate is None else f"{_size(rate)}/s"
+    return (f"{result['plugin']}: {_size(result['bytes'])} {how} {seconds:.2f} s: {shown_rate}, "
+            f"{result['chunks']} chunks, {result['dropped']} dropped, {result['errors']} errors")
+
+
+def _rate(arguments: argparse.Namespace) -> int:
+    device = _create_device(load_manager(arguments.plugin), arguments.options)
+    result: dict[str, Any] = {"plugin": arguments.plugin, "options": arguments.options, "seconds": 0.0,
+                              "bytes": 0, "chunks": 0, "dropped": 0, "errors": 0, "ended": False,
+                              "interrupted": False}
+    try:
+        _measure(device, arguments, result)
+    except KeyboardInterrupt:
+        result["interrupted"] = True
+    result["bytes_per_second"] = result["bytes"] / result["seconds"] if result["seconds"] > 0 else None
+    print(json.dumps(result, indent=2) if arguments.json else _rate_summary(result))
+    return INTERRUPTED if result["interrupted"] else 0
+
+
+# --- the parser --------------------------------------------------------------------------------
+
+def _positive_seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not seconds > 0 or math.isinf(seconds):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
+    return seconds
+
+
+def _whole(text: str) -> int:
+    try:
+        number = int(text, 0)
+    except ValueError:
+        number = -1
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"must be a whole number of 0 or more, not {text!r}")
+    return number
+
+
+def _parser(program: str) -> argparse.ArgumentParser:
+    parser = _Parser(prog=program, description="Find device-manager plug-ins, look at their devices, "
+                                               "and measure how fast a device streams.")
+    parser.set_defaults(program=program)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
+
+    def command(name: str, run: Callable[[argparse.Namespace], int], help: str) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help, description=help)
+        sub.set_defaults(run=run)
+        sub.add_argument("--json", action="store_true", help="print one JSON document instead of text")
+        return sub
+
+    def plugin_and_options(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("plugin", metavar="PLUGIN", help="a plug-in name (see 'plugins') or a library's path")
+        sub.add_argument("options", metavar="OPTIONS", nargs="?", default="",
+                         help="the device's options text, as create_device takes it (default: empty)")
+
+    command("plugins", _plugins, "list the plug-ins found, and where discovery looked")
+    devices = command("devices", _devices, "list the devices of one plug-in, or of every plug-in found")
+    devices.add_argument("plugin", metavar="PLUGIN", nargs="?", help="a plug-in name or a library's path")
+    plugin_and_options(command("info", _info, "show a manager, a device's info and status, and the device options"))
+    rate = command("rate", _rate, "measure a device's stream throughput and drops through a reader")
+    plugin_and_options(rate)
+    rate.add_argument("--seconds", type=_positive_seconds, default=5.0, help="how long to measure (default 5)")
+    rate.add_argument("--chunk-size", type=_whole, default=0,
+                      help="the chunk size asked of the device; 0 lets the device choose (default)")
+    rate.add_argument("--addr", type=_whole, default=0, help="the address the stream starts at (default 0)")
+    return parser
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def main(argv: Optional[Sequence[str]] = None, program: str = "pytarn") -> int:
+    """Runs the command line and returns its exit status."""
+    arguments = _parser(program).parse_args(argv)
+    try:
+        status: int = arguments.run(arguments)
+    except KeyboardInterrupt:
+        print(f"{program}: interrupted", file=sys.stderr)
+        return INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our output went away (`| head`): nothing left to tell it, and Python
+        # must not complain again when it flushes stdout at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except Exception as error:  # every failure ends in one line, never a traceback
+        print(f"{program}: error: {_one_line(error)}", file=sys.stderr)
+        return 1
+    return status

@@ -1,0 +1,115 @@
+"""The command line, run as a user runs it (`python -m pytarn_stream`, `pytarn`) in a child
+process: each subcommand's output, its --json document and its exit status."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import signal
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+import pytest
+
+from child_environment import python_child
+
+TIMEOUT = 120
+SIM = "{simulator}"  # replaced by the simulator's path in the rows below
+
+
+def pytarn(simulator: Path, *arguments: str) -> subprocess.CompletedProcess[str]:
+    command = [sys.executable, "-m", "pytarn_stream", *(argument.replace(SIM, str(simulator)) for argument in arguments)]
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, env=python_child())
+
+
+def succeeded(result: subprocess.CompletedProcess[str]) -> str:
+    assert result.returncode == 0 and not result.stderr, result
+    return result.stdout
+
+
+def test_plugins_json_lists_the_simulator_and_the_places(simulator_path):
+    document = json.loads(succeeded(pytarn(simulator_path, "plugins", "--json")))
+    assert "simulator" in [plugin["name"] for plugin in document["plugins"]]
+    assert document["searched"] == ["entry points of the group pytarn_device.plugins in the installed distributions",
+                                    "PYTARN_PLUGIN_PATH: not set"]
+
+
+@pytest.mark.parametrize("arguments, check", [
+    (["devices", SIM], lambda d: [devices[0]["model"] for devices in d["devices"].values()] == ["tarn-simulator"]
+     and d["failed"] == {}),
+    (["info", SIM, "name=cli0 pattern=ramp"],
+     lambda d: d["device_info"]["name"] == "cli0" and d["device_info"]["pattern"] == "ramp"
+     and d["device_status"]["streams_started"] == 0 and len(d["device_options"]) == 16),
+    (["rate", SIM, "total=1000000 chunk=4096"],
+     lambda d: (d["bytes"], d["chunks"], d["dropped"], d["errors"], d["ended"], d["interrupted"])
+     == (1000000, 245, 0, 0, True, False)),
+    # Error events are counted and the measurement goes on past them.
+    (["rate", SIM, "total=40960 chunk=4096 error_every=2", "--chunk-size", "4096"],
+     lambda d: (d["bytes"], d["chunks"], d["errors"], d["ended"]) == (40960, 10, 5, True)),
+], ids=["devices", "info", "rate", "rate-errors"])
+def test_json_documents(simulator_path, arguments, check):
+    assert check(json.loads(succeeded(pytarn(simulator_path, *arguments, "--json"))))
+
+
+@pytest.mark.parametrize("arguments, shown", [
+    (["plugins"], ["simulator", "Looked in:", "PYTARN_PLUGIN_PATH: not set"]),
+    (["devices", SIM], ['"model": "tarn-simulator"']),
+    # Every option of the simulator, with its accepted values and default.
+    (["info", SIM], ["Manager:  TARN device simulator", "  pattern (counter | ramp | sine; default \"counter\")",
+                     "  rate (integer 0..1000000000000; default 0)", "  seed (integer 0..18446744073709551615; default 1)",
+                     '"streams_started": 0']),
+    (["rate", SIM, "total=65536"], [": 65.5 kB stream ended after ", ", 1 chunks, 0 dropped, 0 errors"]),
+], ids=["plugins", "devices", "info", "rate"])
+def test_text_output(simulator_path, arguments, shown):
+    output = succeeded(pytarn(simulator_path, *arguments))
+    assert all(text in output for text in shown), output
+
+
+@pytest.mark.parametrize("arguments, status, message", [
+    (["info", "nothing"], 1, "python -m pytarn_stream: error: no plug-in named 'nothing'; plug-ins found: simulator"),
+    (["info", "/no/such/libplugin.so"], 1, "python -m pytarn_stream: error: Device Manager not found: /no/such/libplugin.so"),
+    (["info", SIM, "bogus=1"], 1, 'error: bad simulator option "bogus=1": unknown option'),
+    (["devices", "nothing"], 1, "error: no plug-in named 'nothing'"),
+    (["rate", SIM, "--seconds", "0"], 2, "argument --seconds: must be a positive number of seconds, not '0'"),
+    (["rate", SIM, "--chunk-size", "-1"], 2, "argument --chunk-size: must be a whole number of 0 or more, not '-1'"),
+    (["record"], 2, "argument COMMAND: invalid choice: 'record'"),
+    ([], 2, "the following arguments are required: COMMAND"),
+])
+def test_every_error_is_one_line_and_a_status(simulator_path, arguments, status, message):
+    result = pytarn(simulator_path, *arguments)
+    assert result.returncode == status and not result.stdout
+    assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr
+
+
+def test_the_console_script_runs_the_same_command_line(simulator_path):
+    script = Path(sys.executable).parent / "pytarn"
+    result = subprocess.run([str(script), "plugins", "--json"], capture_output=True, text=True, timeout=TIMEOUT,
+                            env=python_child())
+    assert "simulator" in [plugin["name"] for plugin in json.loads(succeeded(result))["plugins"]]
+
+
+def test_ctrl_c_stops_rate_with_a_summary_and_status_130(simulator_path):
+    # stderr on a terminal shows the progress; once it is drawn the stream is running.
+    controller, terminal = pty.openpty()
+    # A new pseudo-terminal is 0 columns wide, in which tqdm draws nothing.
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    child = subprocess.Popen([sys.executable, "-m", "pytarn_stream", "rate", str(simulator_path), "rate=1000000",
+                              "--seconds", "600", "--json"], stdout=subprocess.PIPE, stderr=terminal, text=True,
+                             env=python_child())
+    os.close(terminal)
+    try:
+        drawn = b""
+        while not re.search(rb"\d[kMG]?B/s", drawn):  # a rate measured: chunks have arrived
+            drawn += os.read(controller, 4096)
+        child.send_signal(signal.SIGINT)
+        output, _ = child.communicate(timeout=TIMEOUT)
+    finally:
+        child.kill()
+        os.close(controller)
+    assert child.returncode == 130
+    document = json.loads(output)
+    assert document["interrupted"] and not document["ended"] and document["bytes"] > 0
