@@ -122,17 +122,21 @@ def test_exit_with_running_streams(plugin_paths, how, consumers):
         assert "SystemError: script failed" in result.stderr
 
 
-READER_LET_GO = {
-    "closed": "reader.close()",
-    "left by a with block": "with reader: pass",
-    "dropped": "del reader",
+OPEN_READER = "reader = pytarn_stream.open_reader(device, 0)\n"
+START_PUSH = "stream = device.start_read_stream(0, lambda data, error: None)\n"
+LET_GO = {
+    "reader, closed": OPEN_READER + "reader.close()",
+    "reader, left by a with block": OPEN_READER + "with reader: pass",
+    "reader, dropped": OPEN_READER + "del reader",
+    "push stream, stopped": START_PUSH + "stream.stop()",
+    "push stream, left by a with block": START_PUSH + "with stream: pass",
 }
 
 
-@pytest.mark.parametrize("how", READER_LET_GO)
-def test_a_reader_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_paths, how):
+@pytest.mark.parametrize("how", LET_GO)
+def test_a_stream_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_paths, how):
     # The stop waits until the interpreter finalizes; the thread then takes the lock back, which
-    # ends it by a forced unwind through the reader's code. The process exits as the script says.
+    # ends it by a forced unwind through the module's code. The process exits as the script says.
     quiet = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + " report_thread_leaks=0"} if "TSAN_OPTIONS" in os.environ else {}
     result = run(plugin_paths, f"""
         import pytarn_stream
@@ -145,7 +149,7 @@ def test_a_reader_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_p
         _opener = OpensTheGateWhileFinalizing()
         # The thread's code has globals of its own: a frame over this module's would keep them,
         # and the object above with them, alive through finalization.
-        code = "reader = pytarn_stream.open_reader(device, 0)\\n" + {READER_LET_GO[how]!r}
+        code = {LET_GO[how]!r}
         space = {{"pytarn_stream": pytarn_stream, "device": scripted.device("stop=gated", "wait")}}
         threading.Thread(target=exec, args=(code, space), daemon=True).start()
         scripted.wait_for("stops", 1)

@@ -310,11 +310,12 @@ PySendResult awaitable_am_send(PyObject* object, PyObject* argument, PyObject** 
     return step(self, result);
 }
 
-PyObject* awaitable_iternext(PyObject* object) {
-    PyObject* result = nullptr;
-    switch (step(reinterpret_cast<AwaitableObject*>(object), &result)) {
+/// What a send slot's outcome is to a caller of `__next__` or `send()`: the value yielded, or
+/// null with StopIteration carrying the value returned (a Chunk or None is never taken for
+/// the exception's arguments), or null with the error set.
+PyObject* as_iterator_result(PySendResult sent, PyObject* result) {
+    switch (sent) {
         case PYGEN_RETURN:
-            // StopIteration carries the value; a Chunk or None is never taken for arguments.
             PyErr_SetObject(PyExc_StopIteration, result);
             Py_DECREF(result);
             return nullptr;
@@ -326,19 +327,16 @@ PyObject* awaitable_iternext(PyObject* object) {
     return nullptr;
 }
 
+PyObject* awaitable_iternext(PyObject* object) {
+    PyObject* result = nullptr;
+    const PySendResult sent = step(reinterpret_cast<AwaitableObject*>(object), &result);
+    return as_iterator_result(sent, result);
+}
+
 PyObject* awaitable_send(PyObject* object, PyObject* argument) {
     PyObject* result = nullptr;
-    switch (awaitable_am_send(object, argument, &result)) {
-        case PYGEN_RETURN:
-            PyErr_SetObject(PyExc_StopIteration, result);
-            Py_DECREF(result);
-            return nullptr;
-        case PYGEN_NEXT:
-            return result;
-        case PYGEN_ERROR:
-            break;
-    }
-    return nullptr;
+    const PySendResult sent = awaitable_am_send(object, argument, &result);
+    return as_iterator_result(sent, result);
 }
 
 /// throw(value) or throw(type[, value[, traceback]]), as a coroutine takes it: the watch ends,

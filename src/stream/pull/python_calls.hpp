@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+#include "bindings/interpreter_lock.hpp"
 #include "bindings/pybind11_internals.hpp"
 
 namespace pytarn {
@@ -19,17 +20,6 @@ namespace pytarn {
 using pybind11_internals::set_error_from_current_exception;
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-/// Runs `work` (which must not throw) with the interpreter lock given back. Not a scoped guard:
-/// a thread that takes the lock back while the interpreter finalizes is ended by a forced
-/// unwind, which must start in a plain call, not in a destructor (where it would terminate
-/// the process).
-template <class Work>
-void without_interpreter_lock(Work&& work) {
-    PyThreadState* saved = PyEval_SaveThread();
-    work();
-    PyEval_RestoreThread(saved);
-}
 
 /// Reads an optional `timeout` argument (null when not given): None waits for ever, a number
 /// of seconds >= 0 gives the deadline and `timeout` as given. False with an error set.
