@@ -16,10 +16,6 @@ namespace pytarn::pull {
 
 namespace {
 
-/// A read that finds nothing polls for the poll window before it parks, as the passive
-/// consumer does: a device that delivers slightly slower than the script reads would otherwise
-/// cost a park and a wake-up per chunk. The lock stays held: giving it back and taking it
-/// again could make this thread wait out a switch interval.
 /// Tells the core that this is a spin-wait, where the architecture has such a hint.
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,6 +27,11 @@ inline void cpu_relax() noexcept {
 
 /// True when something became ready within the poll window, or before the deadline if that
 /// comes first (a read with timeout 0 looks once and holds the lock no longer).
+///
+/// A read that finds nothing polls for the poll window before it parks, as the passive
+/// consumer does: a device that delivers slightly slower than the script reads would otherwise
+/// cost a park and a wake-up per chunk. The lock stays held: giving it back and taking it
+/// again could make this thread wait out a switch interval.
 bool spin_until_ready(const ReaderShared& shared, const Deadline& deadline) {
     auto until = std::chrono::steady_clock::now() + poll_window;
     if (deadline && *deadline < until) {
