@@ -107,6 +107,17 @@ void release_claim(AwaitableObject* self) noexcept {
     state.awaiting = nullptr;
 }
 
+/// Gives the reader's claim back and drops what a watch held: the loop, the future, the timer.
+void drop_watch(AwaitableObject* self) noexcept {
+    if (self->watch.shared) {
+        release_claim(self);
+        self->watch.shared.reset();
+    }
+    Py_CLEAR(self->loop);
+    Py_CLEAR(self->future);
+    Py_CLEAR(self->timer);
+}
+
 /// Ends the watch: the loop's watcher and the timer go (a closed loop's remove_reader does
 /// nothing), the claim is given back, the shared state is let go. Call it with no error set.
 /// False with the first error set when a method of the loop or the timer failed; the watch has
@@ -136,13 +147,7 @@ bool stop_watching(AwaitableObject* self) {
         }
         Py_XDECREF(cancelled);
     }
-    if (self->watch.shared) {
-        release_claim(self);
-        self->watch.shared.reset();
-    }
-    Py_CLEAR(self->loop);
-    Py_CLEAR(self->future);
-    Py_CLEAR(self->timer);
+    drop_watch(self);
     if (type != nullptr) {
         PyErr_Restore(type, value, traceback);
         return false;
@@ -422,13 +427,7 @@ int awaitable_traverse(PyObject* object, visitproc visit, void* arg) {
 int awaitable_clear(PyObject* object) {
     auto* self = reinterpret_cast<AwaitableObject*>(object);
     // The finalizer ended the watch; what is left here is only references.
-    if (self->watch.shared) {
-        release_claim(self);
-        self->watch.shared.reset();
-    }
-    Py_CLEAR(self->loop);
-    Py_CLEAR(self->future);
-    Py_CLEAR(self->timer);
+    drop_watch(self);
     return 0;
 }
 
