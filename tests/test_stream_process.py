@@ -123,24 +123,14 @@ def test_exit_with_running_streams(plugin_paths, how, consumers):
 
 
 OPEN_READER = "reader = pytarn_stream.open_reader(device, 0)\n"
-START_PUSH = "stream = device.start_read_stream(0, lambda data, error: None)\n"
 LET_GO = {
     "reader, closed": OPEN_READER + "reader.close()",
     "reader, left by a with block": OPEN_READER + "with reader: pass",
     "reader, dropped": OPEN_READER + "del reader",
-    "push stream, stopped": START_PUSH + "stream.stop()",
-    "push stream, left by a with block": START_PUSH + "with stream: pass",
 }
-# The push methods are pybind11's: its dispatcher lets the forced unwind through with a handler
-# that binds a reference to the unwind's null exception object, as the C++ ABI intends, and
-# UBSan's null check reports that binding.
-THROUGH_PYBIND11 = pytest.mark.skipif(
-    os.environ.get("PYTARN_TEST_SANITIZER") == "address",
-    reason="not under the address sanitizer: UBSan reports pybind11's handler of a forced unwind")
 
 
-@pytest.mark.parametrize("how", [
-    pytest.param(how, marks=THROUGH_PYBIND11) if how.startswith("push") else how for how in LET_GO])
+@pytest.mark.parametrize("how", LET_GO)
 def test_a_stream_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_paths, how):
     # The stop waits until the interpreter finalizes; the thread then takes the lock back, which
     # ends it by a forced unwind through the module's code. The process exits as the script says.

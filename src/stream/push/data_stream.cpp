@@ -12,7 +12,6 @@
 // device.start_read_stream(0, self.on_data)`) would form a cycle nothing can free. The class
 // takes part in garbage collection instead: it reports the callable as its reference, and
 // clearing it destroys the handle, which lets the device tear the chain (and the callable) down.
-#include <exception>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -20,7 +19,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/interpreter_lock.hpp"
 #include "bindings/pybind11_internals.hpp"
 #include "stream/push/data_stream.hpp"
 #include "stream/push/registration.hpp"
@@ -43,26 +41,16 @@ void StreamHandleDeleter::operator()(DataStream* handle) const noexcept {
 
 namespace {
 
-/// Stops the device's stream with the lock given back, and raises what its stop() threw once
-/// the lock is back. In a child of a fork, a stream started before it is not running there
-/// (its threads stayed in the parent), so there is nothing to stop, and asking its device to
-/// could wait for ever.
+/// Stops the device's stream with the lock given back. In a child of a fork, a stream started
+/// before it is not running there (its threads stayed in the parent), so there is nothing to
+/// stop, and asking its device to could wait for ever.
 void stop_unless_inherited(DataStream& self) {
     const auto* holder = pybind11_internals::holder_of<DataStream, DataStreamHolder>(self);
     if (holder != nullptr && inherited_across_fork(holder->get_deleter().started_in)) {
         return;
     }
-    std::exception_ptr failure;
-    without_interpreter_lock([&]() noexcept {
-        try {
-            self.stop();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    py::gil_scoped_release unlocked;
+    self.stop();
 }
 
 const pybind11_internals::TypeRecord* data_stream_type = nullptr;
