@@ -196,10 +196,19 @@ def test_the_templates_wheel_declares_its_entry_point(template_project: Path, tm
 @pytest.mark.parametrize("arguments, message", [
     (["--name", "2fast"], "the plug-in's name must be a Python identifier (letters, digits, _): '2fast'"),
     (["--name", "my-plugin"], "the plug-in's name must be a Python identifier"),
+    # Its wheel would install over this project's own distribution.
+    (["--name", "pytarn_device"], "the plug-in's name must not be that of a pytarn package: 'pytarn_device'"),
 ])
 def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: str) -> None:
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), *arguments])
     assert result.returncode == 1 and message in result.stderr and not (tmp_path / "project").exists()
+
+
+def test_new_makes_an_ascii_name_from_a_unicode_directory(tmp_path: Path) -> None:
+    result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "9café")])
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "9café" / "_9caf_" / "__init__.py").is_file()
+    assert 'name = "_9caf_"' in (tmp_path / "9café" / "pyproject.toml").read_text()
 
 
 def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:

@@ -11,11 +11,14 @@ PLACEHOLDER = "@name@"
 # The template's locator package is named after the project.
 _RENAMED = {"package": PLACEHOLDER}
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# A plug-in wheel of one of these names would replace this project's own package when installed.
+_TAKEN = frozenset({"pytarn_device", "pytarn_stream", "pytarn_simulator", "pytarn_sdk"})
 
 
 def project_name(directory: Path) -> str:
-    """The name a project in `directory` gets: its last part, made an identifier."""
-    name = re.sub(r"\W", "_", directory.resolve().name)
+    """The name a project in `directory` gets: its last part, made an identifier. Only ASCII
+    letters and digits are kept, as the library's file name and the CMake target need."""
+    name = re.sub(r"\W", "_", directory.resolve().name, flags=re.ASCII)
     return f"_{name}" if name[:1].isdigit() else name
 
 
@@ -26,6 +29,8 @@ def new_project(directory: Path, name: str | None = None) -> list[Path]:
     name = project_name(directory) if name is None else name
     if not _NAME.fullmatch(name):
         raise ValueError(f"the plug-in's name must be a Python identifier (letters, digits, _): {name!r}")
+    if name in _TAKEN:
+        raise ValueError(f"the plug-in's name must not be that of a pytarn package: {name!r}")
     if directory.exists() and (not directory.is_dir() or any(directory.iterdir())):
         raise FileExistsError(f"{directory} exists and is not an empty directory")
     written = []
