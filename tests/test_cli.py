@@ -76,6 +76,8 @@ def test_text_output(simulator_path, arguments, shown):
     (["devices", "nothing"], 1, "error: no plug-in named 'nothing'"),
     (["rate", SIM, "--seconds", "0"], 2, "argument --seconds: must be a positive number of seconds, not '0'"),
     (["rate", SIM, "--chunk-size", "-1"], 2, "argument --chunk-size: must be a whole number of 0 or more, not '-1'"),
+    (["rate", SIM, "--addr", str(2**32)], 2, f"argument --addr: must be at most {2**32 - 1}, not '{2**32}'"),
+    (["rate", SIM, "--chunk-size", str(2**64)], 2, f"argument --chunk-size: must be at most {2**64 - 1}, not '{2**64}'"),
     (["record"], 2, "argument COMMAND: invalid choice: 'record'"),
     ([], 2, "the following arguments are required: COMMAND"),
 ])

@@ -257,14 +257,24 @@ def _positive_seconds(text: str) -> float:
     return seconds
 
 
-def _whole(text: str) -> int:
-    try:
-        number = int(text, 0)
-    except ValueError:
-        number = -1
-    if number < 0:
-        raise argparse.ArgumentTypeError(f"must be a whole number of 0 or more, not {text!r}")
-    return number
+def _whole(bits: int) -> Callable[[str], int]:
+    """The parser of a whole number that the reader takes as an unsigned integer of `bits` bits
+    (the address is 32-bit, the chunk size 64-bit): a larger one would reach the reader's
+    binding and fail there with its argument list, not one line naming the option."""
+    limit = 2**bits - 1
+
+    def parse(text: str) -> int:
+        try:
+            number = int(text, 0)
+        except ValueError:
+            number = -1
+        if number < 0:
+            raise argparse.ArgumentTypeError(f"must be a whole number of 0 or more, not {text!r}")
+        if number > limit:
+            raise argparse.ArgumentTypeError(f"must be at most {limit}, not {text!r}")
+        return number
+
+    return parse
 
 
 def _parser(program: str) -> argparse.ArgumentParser:
@@ -291,9 +301,9 @@ def _parser(program: str) -> argparse.ArgumentParser:
     rate = command("rate", _rate, "measure a device's stream throughput and drops through a reader")
     plugin_and_options(rate)
     rate.add_argument("--seconds", type=_positive_seconds, default=5.0, help="how long to measure (default 5)")
-    rate.add_argument("--chunk-size", type=_whole, default=0,
+    rate.add_argument("--chunk-size", type=_whole(64), default=0,
                       help="the chunk size asked of the device; 0 lets the device choose (default)")
-    rate.add_argument("--addr", type=_whole, default=0, help="the address the stream starts at (default 0)")
+    rate.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")
     return parser
 
 
