@@ -3,6 +3,9 @@
     python bench/many_streams.py idle STREAMS [ACTIVE_BYTES]
     python bench/many_streams.py scale STREAMS CHUNK BYTES_PER_STREAM [ZERO_FILL_PLUGIN]
     python bench/many_streams.py latency GAP_US SAMPLES
+    python bench/many_streams.py solo BENCH_BUILD_DIR ROUNDS
+    python bench/many_streams.py [--cpus=0,1] [--options="ring=64"] scale ...
+    python bench/many_streams.py report BENCH_BUILD_DIR [ROUNDS]
 
 Each measurement runs in a fresh process so that run_bench.py can pin it to CPUs with taskset and
 choose the consumers' wait policy through PYTARN_WAIT_POLICY, which every stream reads when it
@@ -18,11 +21,24 @@ one ends, each stream's own rate until its end, and each stream's share of the d
 when the first one ended.
 latency: a 4 KiB chunk every GAP_US microseconds, stamped by the device thread; the delay from
 the stamp to the callback, in ns.
+solo: one plain 4 KiB simulator stream against the floor of BENCH_BUILD_DIR (bench_floor: a
+native thread calling the callback with a builtin memoryview), ROUNDS alternating runs of each.
+--cpus pins the measuring process to those CPUs (os.sched_setaffinity, before any thread
+starts); --options adds simulator options to every stream's device.
+
+report: the figures of many equal streams sharing the interpreter, each configuration a child
+process of this script, all configurations once per round, ROUNDS (5) rounds: 8 x 4 KiB against
+one stream, unpinned and pinned to 2 CPUs, under both wait policies; 16 x 64 KiB against one on 2
+CPUs, with and without the simulator's buffer ring; one stream against the floor. Prints the
+medians and the ratios; the targets are judged from them.
 """
 
 from __future__ import annotations
 
 import json
+import os
+import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -61,6 +77,9 @@ class Counting:
             self.ended.set()
         else:
             raise SystemExit(f"stream error: {error}")
+
+
+EXTRA_OPTIONS = ""  # --options: appended to every simulator device's options
 
 
 def manager() -> pytarn_device.DeviceManager:
@@ -113,7 +132,7 @@ def scale(streams: int, chunk: int, bytes_per_stream: int, zero_fill: str = "") 
         options = f"chunk={chunk} total={bytes_per_stream}"
     else:
         source = manager()
-        options = f"pattern=counter chunk={chunk} total={bytes_per_stream}"
+        options = f"pattern=counter chunk={chunk} total={bytes_per_stream} {EXTRA_OPTIONS}"
     devices = [source.create_device(options) for _ in range(streams)]
     callbacks.extend(Counting(ends, first_end) for _ in range(streams))
     started = time.perf_counter()
@@ -163,9 +182,141 @@ def latency(gap_us: int, samples: int) -> dict[str, Any]:
             for label, quantile in (("50", 0.5), ("99", 0.99), ("999", 0.999))}
 
 
+class Touching:
+    """run_bench.py's Delivery: touches the first and last byte of each delivery."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.ended = threading.Event()
+
+    def __call__(self, data: Any, error: str | None) -> None:
+        if data is not None:
+            view = memoryview(data)
+            view[0]
+            view[-1]
+            self.count += 1
+        elif error is None:
+            self.ended.set()
+        else:
+            raise SystemExit(f"stream error: {error}")
+
+
+def solo(build: str, rounds: int) -> dict[str, Any]:
+    sys.path.insert(0, os.path.join(build, "bench"))
+    import bench_floor  # noqa: PLC0415  (built by make bench-native, not installed)
+
+    size, count = 4096, 16384
+    device = manager().create_device(f"pattern=counter chunk={size} total={size * count}")
+    floor_rates, stream_rates = [], []
+    for _ in range(rounds + 1):  # the first round warms up
+        callback = Touching()
+        seconds, failures = bench_floor.deliver(callback, size, count)
+        assert failures == 0 and callback.count == count
+        floor_rates.append(count / seconds)
+        callback = Touching()
+        started = time.perf_counter()
+        stream = device.start_read_stream(0, callback, chunk_size=size,
+                                          max_queue_elements=QUEUE_LIMIT)
+        callback.ended.wait()
+        stream_rates.append(count / (time.perf_counter() - started))
+        stream.stop()
+        assert callback.count == count
+    floor, stream = statistics.median(floor_rates[1:]), statistics.median(stream_rates[1:])
+    return {"floor_deliveries_per_s": floor, "stream_deliveries_per_s": stream,
+            "stream_vs_floor": stream / floor}
+
+
+# --- report ----------------------------------------------------------------------------------
+
+PINNED_CPUS = "0,1"
+K4, K64 = 4096, 65536
+BYTES_PER_STREAM = {K4: 32 << 20, K64: 128 << 20}
+
+
+def ring_supported() -> bool:
+    names = {option["name"] for option in json.loads(manager().get_device_options())}
+    return "ring" in names
+
+
+def child(arguments: list[str], policy: str = "active") -> dict[str, Any]:
+    command = [sys.executable, os.path.abspath(__file__), *arguments]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=900,
+                          env={**os.environ, "PYTARN_WAIT_POLICY": policy})
+    if done.returncode != 0:
+        raise SystemExit(f"{' '.join(command)} failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def report(build: str, rounds: int = 5) -> None:
+    ring = "ring=64" if ring_supported() else ""
+    configurations: dict[tuple, list[str]] = {}
+    policies = ("active", "passive")
+    for policy in policies:
+        for pinned in (False, True):
+            for streams in (1, 8):
+                configurations[("4k", streams, pinned, policy, "")] = [
+                    *([f"--cpus={PINNED_CPUS}"] if pinned else []),
+                    "scale", str(streams), str(K4), str(BYTES_PER_STREAM[K4])]
+        for options in ("", ring) if ring else ("",):
+            for streams in (1, 16):
+                configurations[("64k", streams, True, policy, options)] = [
+                    f"--cpus={PINNED_CPUS}", *([f"--options={options}"] if options else []),
+                    "scale", str(streams), str(K64), str(BYTES_PER_STREAM[K64])]
+    runs: dict[tuple, list[dict[str, Any]]] = {key: [] for key in configurations}
+    solos: list[dict[str, Any]] = []
+    for number in range(rounds):
+        for key, arguments in configurations.items():
+            runs[key].append(child(arguments, policy=key[3]))
+        solos.append(child(["solo", build, "3"]))
+        print(f"round {number + 1} of {rounds} done", file=sys.stderr, flush=True)
+
+    def median(key: tuple, name: str) -> float:
+        return statistics.median(run[name] for run in runs[key])
+
+    def spread(key: tuple, name: str) -> str:
+        values = [run[name] for run in runs[key]]
+        return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+    print(f"switch interval {sys.getswitchinterval() * 1e3:g} ms, {rounds} rounds, medians "
+          f"(min-max); 'pinned' = {PINNED_CPUS} through os.sched_setaffinity")
+    print("| chunk | streams | CPUs | policy | simulator | total deliveries/s | total vs one "
+          "| slowest/fastest |")
+    print("|---|---|---|---|---|---|---|---|")
+    for key in configurations:
+        size, streams, pinned, policy, options = key
+        if streams == 1:
+            continue
+        one = (size, 1, pinned, policy, options)
+        total = median(key, "total_deliveries_per_s")
+        ratios = [run["total_deliveries_per_s"] / base["total_deliveries_per_s"]
+                  for run, base in zip(runs[key], runs[one])]
+        print(f"| {size} | {streams} | {'2' if pinned else 'all'} | {policy} | "
+              f"{options or 'ring=0'} | {total:,.0f} | {statistics.median(ratios):.2f} "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {spread(key, 'slowest_vs_fastest')} |")
+    floor = [entry["stream_vs_floor"] for entry in solos]
+    print(f"\none plain 4 KiB stream against the floor: {statistics.median(floor):.2f} "
+          f"({min(floor):.2f}-{max(floor):.2f}); floor "
+          f"{statistics.median(entry['floor_deliveries_per_s'] for entry in solos):,.0f}/s, "
+          f"stream {statistics.median(entry['stream_deliveries_per_s'] for entry in solos):,.0f}/s")
+
+
 def main() -> None:
-    kind, *arguments = sys.argv[1:]
-    measure = {"idle": idle, "scale": scale, "latency": latency}[kind]
+    global EXTRA_OPTIONS
+    arguments = sys.argv[1:]
+    while arguments and arguments[0].startswith("--"):
+        flag, _, value = arguments.pop(0).partition("=")
+        if flag == "--cpus":
+            # Before any thread starts, so that every thread of the process inherits it.
+            os.sched_setaffinity(0, {int(cpu) for cpu in value.split(",")})
+        elif flag == "--options":
+            EXTRA_OPTIONS = value
+        else:
+            raise SystemExit(f"unknown flag {flag}")
+    kind, *arguments = arguments
+    if kind == "report":
+        report(arguments[0], *(int(argument) for argument in arguments[1:]))
+        return
+    measure = {"idle": idle, "scale": scale, "latency": latency, "solo": solo}[kind]
     numbers = [int(argument) if argument.isdigit() else argument for argument in arguments]
     print(json.dumps(measure(*numbers)))
 

@@ -10,10 +10,12 @@
 namespace tarn_simulator {
 
 ChunkPool::Header ChunkPool::closed_mark_{};
+ChunkPool::Header ChunkPool::waiting_mark_{};
 
-ChunkPool* ChunkPool::create(std::uint64_t chunk_size, std::int64_t most_pooled) {
+ChunkPool* ChunkPool::create(std::uint64_t chunk_size, std::int64_t most_pooled,
+                             std::int64_t ring) {
     // The pool owns itself from here on: drop_references deletes it with its last reference.
-    return std::unique_ptr<ChunkPool>(new ChunkPool(chunk_size, most_pooled)).release();
+    return std::unique_ptr<ChunkPool>(new ChunkPool(chunk_size, most_pooled, ring)).release();
 }
 
 // The last reference goes after close() emptied the free list and marked the stack, and every
@@ -38,18 +40,29 @@ std::int64_t ChunkPool::held() const noexcept {
     return count;
 }
 
+bool ChunkPool::take_stack() noexcept {
+    takes_since_look_ = 0;
+    // Acquire: the `next` links, and the releasers' last reads of the bytes, happen before
+    // this thread follows the links and writes the chunks again.
+    free_ = released_.exchange(nullptr, std::memory_order_acquire);
+    if (free_ == &waiting_mark_) {
+        free_ = nullptr;  // left by a wait that a stop ended
+    }
+    left_in_batch_ = most_pooled_;
+    return free_ != nullptr;
+}
+
+void ChunkPool::free_chunk(Header* header) noexcept {
+    std::free(header);
+    --chunks_;
+}
+
 ChunkPool::Header* ChunkPool::next_free() noexcept {
     ++takes_since_look_;
     if (free_ == nullptr) {
-        if (takes_since_look_ < takes_per_look_) {
-            return nullptr;
-        }
-        takes_since_look_ = 0;
-        // Acquire: the `next` links, and the releasers' last reads of the bytes, happen before
-        // this thread follows the links and writes the chunks again.
-        free_ = released_.exchange(nullptr, std::memory_order_acquire);
-        left_in_batch_ = most_pooled_;
-        if (free_ == nullptr) {
+        // A ring looks whenever it may not allocate: a chunk coming back is then the only way.
+        const bool may_allocate = ring_ == 0 || chunks_ < ring_;
+        if ((takes_since_look_ < takes_per_look_ && may_allocate) || !take_stack()) {
             return nullptr;
         }
     }
@@ -61,7 +74,9 @@ ChunkPool::Header* ChunkPool::next_free() noexcept {
     // back beyond the bound is freed once the bound is used up; the references of those
     // chunks become credit.
     if (--left_in_batch_ <= 0) {
-        credit_ += free_list(std::exchange(free_, nullptr));
+        const std::int64_t freed = free_list(std::exchange(free_, nullptr));
+        credit_ += freed;
+        chunks_ -= freed;
     }
     return header;
 }
@@ -69,9 +84,13 @@ ChunkPool::Header* ChunkPool::next_free() noexcept {
 std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
     Header* header = next_free();
     if (header != nullptr && header->capacity < length) {
-        std::free(header);
+        free_chunk(header);
         ++credit_;  // its reference passes to the chunk that replaces it
         header = nullptr;
+    }
+    ring_full_ = header == nullptr && ring_ != 0 && chunks_ >= ring_;
+    if (ring_full_) {
+        return nullptr;
     }
     if (header == nullptr) {
         const std::uint64_t capacity = std::max(length, chunk_size_);
@@ -79,6 +98,7 @@ std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
         if (header == nullptr) {
             return nullptr;
         }
+        ++chunks_;
         header->pool = this;
         header->capacity = capacity;
         if (credit_ == 0) {
@@ -90,27 +110,81 @@ std::uint8_t* ChunkPool::take(std::uint64_t length) noexcept {
     return bytes_of(header);
 }
 
+void ChunkPool::wait_for_release(const std::stop_token& stop) noexcept {
+    // Runs on the stopping thread, or here at once when the stop came first.
+    const std::stop_callback wake_on_stop(stop, [this]() noexcept {
+        wake_.fetch_add(1, std::memory_order_seq_cst);
+        wake_.notify_one();
+    });
+    for (;;) {
+        const std::uint32_t word = wake_.load(std::memory_order_seq_cst);
+        if (stop.stop_requested()) {
+            return;
+        }
+        Header* head = released_.load(std::memory_order_seq_cst);
+        if (head != nullptr && head != &waiting_mark_) {
+            return;  // a chunk came back; the next take finds it
+        }
+        if (head == nullptr &&
+            !released_.compare_exchange_strong(head, &waiting_mark_, std::memory_order_seq_cst)) {
+            continue;
+        }
+        // The mark is up: the release that replaces it changes the word afterwards, so the
+        // word read before the mark was seen cannot still be current then.
+        wake_.wait(word, std::memory_order_seq_cst);
+    }
+}
+
+bool ChunkPool::hand_to_sleeper(Header* header) noexcept {
+    // Once the chunk is pushed it is the producer's, and with it its reference: the pool stays
+    // alive for the wake through a reference of this release's own.
+    references_.fetch_add(1, std::memory_order_relaxed);
+    header->next = nullptr;
+    Header* expected = &waiting_mark_;
+    const bool handed = released_.compare_exchange_strong(expected, header, std::memory_order_seq_cst);
+    if (handed) {
+        wake_.fetch_add(1, std::memory_order_seq_cst);
+        wake_.notify_one();
+    }
+    // The last reference when the producer took the chunk and closed the pool meanwhile.
+    drop_references(1);
+    return handed;
+}
+
 void ChunkPool::release(std::uint8_t* data) noexcept {
     Header* header = reinterpret_cast<Header*>(data) - 1;
     ChunkPool* pool = header->pool;
     Header* head = pool->released_.load(std::memory_order_relaxed);
-    do {
+    for (;;) {
         if (head == &closed_mark_) {
             // Still holding its reference, the chunk may touch the pool once more.
             std::free(header);
             pool->drop_references(1);
             return;
         }
+        if (head == &waiting_mark_) {
+            if (pool->hand_to_sleeper(header)) {
+                return;
+            }
+            head = pool->released_.load(std::memory_order_relaxed);
+            continue;
+        }
         header->next = head;
         // Once pushed, the chunk and its reference are the producer's: the pool may be gone
         // by the time this returns, so nothing after the exchange touches it.
-    } while (!pool->released_.compare_exchange_weak(head, header, std::memory_order_release,
-                                                    std::memory_order_relaxed));
+        if (pool->released_.compare_exchange_weak(head, header, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 void ChunkPool::close() noexcept {
-    const std::int64_t freed = free_list(std::exchange(free_, nullptr)) +
-                               free_list(released_.exchange(&closed_mark_, std::memory_order_acquire));
+    Header* stacked = released_.exchange(&closed_mark_, std::memory_order_acquire);
+    if (stacked == &waiting_mark_) {
+        stacked = nullptr;  // left by a wait that a stop ended
+    }
+    const std::int64_t freed = free_list(std::exchange(free_, nullptr)) + free_list(stacked);
     // The stream's own reference, the credit no chunk will use, and the chunks just freed.
     drop_references(1 + std::exchange(credit_, 0) + freed);
 }

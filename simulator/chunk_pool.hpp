@@ -16,6 +16,12 @@
 // own; the producer's fields have another and the producer visits the stack's line once per
 // batch. A line written by one core and read by another travels between them on every write.
 //
+// A ring: created with `ring` N > 0, the pool never has more than N chunks, as a device has a
+// fixed ring of DMA buffers. A take with all N out gives nothing, and the producer either waits
+// for one to come back (`wait_for_release`) or drops its data. While it sleeps, a mark on the
+// stack tells the release that ends the wait to wake it; only that release pays for a wake,
+// and it holds one more reference across the wake, so the pool outlives it.
+//
 // Ownership: every chunk starts with a header naming its pool. The pool counts one reference
 // for its stream, one for each chunk out or on the stack, and a credit the producer reserves
 // in batches, so that neither a take nor a release writes a shared counter: a pushed chunk
@@ -28,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace tarn_simulator {
 
@@ -36,14 +43,24 @@ public:
     /// A new pool for chunks of usually `chunk_size` bytes that keeps about `most_pooled`
     /// released chunks for reuse: of each batch of released chunks the producer takes back,
     /// it hands out that many and frees the rest. The caller holds the stream's reference.
-    static ChunkPool* create(std::uint64_t chunk_size, std::int64_t most_pooled);
+    /// With `ring` > 0, at most that many chunks exist at once, all kept for reuse.
+    static ChunkPool* create(std::uint64_t chunk_size, std::int64_t most_pooled,
+                             std::int64_t ring = 0);
 
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
 
-    /// A chunk of at least `length` bytes, reused when one is pooled; null without memory.
+    /// A chunk of at least `length` bytes (at most the chunk size in a ring), reused when one
+    /// is pooled; null without memory, or when all chunks of a ring are out (`ring_full`).
     /// Producer thread only.
     std::uint8_t* take(std::uint64_t length) noexcept;
+
+    /// Whether the last `take` found every chunk of the ring out. Producer thread only.
+    [[nodiscard]] bool ring_full() const noexcept { return ring_full_; }
+
+    /// Sleeps until a chunk comes back or `stop` is requested. Producer thread only, after a
+    /// `take` that found the ring full.
+    void wait_for_release(const std::stop_token& stop) noexcept;
 
     /// Ends the stream's use of the pool, frees the chunks it holds and drops the references
     /// of the stream and of those chunks. Producer thread only, once.
@@ -75,11 +92,14 @@ private:
 
     /// The stack's head once the pool is closed: never a chunk, never null.
     static Header closed_mark_;
+    /// The stack's head while the producer sleeps on an empty stack with the ring full.
+    static Header waiting_mark_;
 
-    ChunkPool(std::uint64_t chunk_size, std::int64_t most_pooled) noexcept
+    ChunkPool(std::uint64_t chunk_size, std::int64_t most_pooled, std::int64_t ring) noexcept
         : chunk_size_(chunk_size),
-          most_pooled_(most_pooled),
-          takes_per_look_(std::clamp<std::int64_t>(most_pooled / 64, 1, 16)) {}
+          most_pooled_(ring > 0 ? ring : most_pooled),
+          takes_per_look_(std::clamp<std::int64_t>(most_pooled_ / 64, 1, 16)),
+          ring_(ring) {}
     ~ChunkPool();
 
     static std::uint8_t* bytes_of(Header* header) noexcept {
@@ -88,6 +108,13 @@ private:
     /// Frees a list of chunks and returns how many there were.
     static std::int64_t free_list(Header* header) noexcept;
     Header* next_free() noexcept;
+    /// Takes the stack into the free list; false when it held no chunk.
+    bool take_stack() noexcept;
+    /// Frees one of the producer's chunks.
+    void free_chunk(Header* header) noexcept;
+    /// A release that found the producer asleep: hands it `header` and wakes it; false when
+    /// the mark was gone meanwhile.
+    bool hand_to_sleeper(Header* header) noexcept;
     void drop_references(std::int64_t count) noexcept;
 
     // The producer's own, beside the settings it alone reads.
@@ -101,6 +128,11 @@ private:
     std::int64_t takes_since_look_ = 0;
     std::int64_t left_in_batch_ = 0;    // chunks of the current batch still to hand out
     std::int64_t credit_ = 0;           // references reserved, not yet given to a chunk
+    const std::int64_t ring_;           // 0: no ring
+    std::int64_t chunks_ = 0;           // chunks of a ring that exist (out, stacked or free)
+    bool ring_full_ = false;
+    // Changed before every wake of the sleeping producer; its futex word.
+    std::atomic<std::uint32_t> wake_{0};
     // Written by the producer once per reference batch; by a release only once the pool is
     // closed, or for the last reference.
     std::atomic<std::int64_t> references_{1};

@@ -91,7 +91,10 @@ std::optional<std::unique_ptr<tarn::Device::DataStream>> SimulatedDevice::start_
                        .error_every = options_.error_every,
                        .error_text = options_.error_text,
                        .mode = options_.mode,
-                       .timestamp = options_.timestamp},
+                       .timestamp = options_.timestamp,
+                       .ring = options_.ring,
+                       .ring_full = options_.ring_full,
+                       .counters = stream_counters_},
         std::move(callback));
     ++streams_started_;
     return stream;
@@ -109,7 +112,11 @@ std::optional<std::string> SimulatedDevice::get_status() {
            ", \"staged_registers\": " + std::to_string(staged_.size()) +
            ", \"register_sends\": " + std::to_string(register_sends_) +
            ", \"register_reads\": " + std::to_string(register_reads_) +
-           ", \"streams_started\": " + std::to_string(streams_started_) + "}";
+           ", \"streams_started\": " + std::to_string(streams_started_) +
+           ", \"dropped_chunks\": " +
+           std::to_string(stream_counters_->dropped_chunks.load(std::memory_order_relaxed)) +
+           ", \"ring_waits\": " +
+           std::to_string(stream_counters_->ring_waits.load(std::memory_order_relaxed)) + "}";
 }
 
 std::optional<std::string> SimulatedDevice::get_info() {

@@ -37,6 +37,7 @@ struct OptionRule {
 };
 
 constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t max_ring = std::uint64_t{1} << 20;
 
 const std::vector<OptionRule>& option_table() {
     static const std::vector<OptionRule> table = {
@@ -82,6 +83,20 @@ const std::vector<OptionRule>& option_table() {
          .choices = {"0", "1"},
          .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.timestamp); },
          .set_choice = [](SimulatorOptions& o, std::size_t i) { o.timestamp = i == 1; }},
+        {.key = "ring", .kind = Kind::integer,
+         .meaning = "mode=owned: chunks a stream may have out at once, as a device's ring of "
+                    "DMA buffers; with this many out the producer waits for one to come back "
+                    "(or drops, see ring_full), and a stream's chunks take at most ring x "
+                    "chunk bytes; 0 = no ring: chunks are allocated as needed, so a slow "
+                    "receiver lets the queue fill to its limit and overflow",
+         .integer = &SimulatorOptions::ring, .min = 0, .max = max_ring},
+        {.key = "ring_full", .kind = Kind::choice,
+         .meaning = "with a ring, what the producer does when every chunk is out: wait = "
+                    "until one comes back (flow control); drop = skip that chunk's bytes and "
+                    "count it (dropped_chunks in the device's status)",
+         .choices = {"wait", "drop"},
+         .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.ring_full); },
+         .set_choice = [](SimulatorOptions& o, std::size_t i) { o.ring_full = static_cast<RingFull>(i); }},
         {.key = "registers", .kind = Kind::integer,
          .meaning = "number of registers; addresses 0 .. registers-1",
          .integer = &SimulatorOptions::registers, .min = 1, .max = 65536},
@@ -255,6 +270,8 @@ std::string value_json(const OptionRule& rule, const SimulatorOptions& options) 
 SimulatorOptions parse_options(std::string_view text) {
     SimulatorOptions options;
     std::vector<std::string_view> seen;
+    std::string ring_token;       // as written, for the checks across options
+    std::string ring_full_token;
     Token token;
     while (next_token(text, token)) {
         const OptionRule* found = nullptr;
@@ -273,6 +290,16 @@ SimulatorOptions parse_options(std::string_view text) {
         }
         seen.push_back(found->key);
         apply(*found, token, options);
+        if (found->key == "ring" || found->key == "ring_full") {
+            (found->key == "ring" ? ring_token : ring_full_token) = token.raw;
+        }
+    }
+    // Checked once every option is known, whatever their order.
+    if (options.ring != 0 && options.mode != ChunkMode::owned) {
+        refuse(ring_token, "a ring needs mode=owned (borrowed chunks do not come back)");
+    }
+    if (options.ring_full != RingFull::wait && options.ring == 0) {
+        refuse(ring_full_token, "needs a ring: ring=N with N > 0");
     }
     return options;
 }

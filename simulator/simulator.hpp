@@ -8,7 +8,7 @@
 // once, values in double quotes when they hold spaces (`\"` and `\\` escape inside quotes).
 // `get_device_options()` lists every key as JSON with its type, default and meaning:
 //   name=sim0 pattern=counter rate=0 memory=1048576 chunk=65536 total=0 mode=owned
-//   error_every=0 error_text="simulated error" timestamp=0 registers=256
+//   error_every=0 error_text="simulated error" timestamp=0 registers=256 ring=0 ring_full=wait
 //   frequency=1000 sample_rate=48000 amplitude=12000 noise=2000 seed=1 (pattern=sine only)
 // A bad option throws std::invalid_argument "bad simulator option \"key=value\": reason".
 //
@@ -20,7 +20,8 @@
 //    file). A register outside the file makes `set_register` fail and stages nothing.
 //  - `trigger(addr, operand)` counts triggers and remembers the last one.
 //  - `get_status()`: JSON {"name", "triggers", "last_trigger": null or {"addr", "operand"},
-//    "staged_registers", "register_sends", "register_reads", "streams_started"}.
+//    "staged_registers", "register_sends", "register_reads", "streams_started",
+//    "dropped_chunks", "ring_waits"}; the last two sum over the device's streams.
 //  - `get_info()`: JSON {"model", "version", then every option with its value}.
 //  - Memory of `memory` bytes (zero at creation): `write`/`read` transfer
 //    min(length, memory - addr) bytes and return that count; 0 when addr is at or past the end.
@@ -37,7 +38,10 @@
 //    1 GiB starts nothing (empty result).
 //  - mode=owned: each chunk is a block of the stream's ChunkPool (chunk_pool.hpp) with the
 //    pool's release function, which recycles it; blocks still out when the stream ends are
-//    freed as they come back.
+//    freed as they come back. With ring=N the pool holds at most N chunks, allocated as
+//    needed and then only reused: with N out, the producer waits for one to come back
+//    (ring_full=wait; a stop ends the wait) or skips that chunk's bytes and counts it
+//    (ring_full=drop), as a device with a fixed ring of DMA buffers would.
 //    mode=borrowed: one buffer of the stream, overwritten after each invoke returns.
 //  - error_every=N: after every Nth chunk, an error event with error_text.
 //  - total=N: the end event after N bytes (0: endless, until stopped). rate=R: chunk k is
@@ -63,6 +67,7 @@
 // library in the process (it is then never unloaded).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,6 +89,8 @@
 namespace tarn_simulator {
 
 enum class ChunkMode { owned, borrowed };
+/// What a producer does with a chunk when every chunk of its ring is out.
+enum class RingFull { wait, drop };
 
 /// Largest chunk a stream accepts.
 inline constexpr std::uint64_t max_chunk_size = std::uint64_t{1} << 30;
@@ -101,6 +108,8 @@ struct SimulatorOptions {
     std::string error_text = "simulated error";
     bool timestamp = false;
     std::uint64_t registers = 256;
+    std::uint64_t ring = 0;
+    RingFull ring_full = RingFull::wait;
     SineSignal sine = {};
 
     bool operator==(const SimulatorOptions&) const = default;
@@ -120,6 +129,14 @@ std::filesystem::path library_location();
 /// Keeps the library holding this code loaded for the rest of the process.
 void pin_library();
 
+/// Counters of a device's streams that its status shows; shared by the device and its
+/// streams, either of which may outlive the other. Written by producer threads, read by
+/// `get_status`.
+struct StreamCounters {
+    std::atomic<std::uint64_t> dropped_chunks{0};  // ring_full=drop: chunks lost to a full ring
+    std::atomic<std::uint64_t> ring_waits{0};      // ring_full=wait: waits for a chunk to come back
+};
+
 /// What a stream needs of its device's options, copied so the stream depends on nothing else.
 struct StreamSettings {
     StreamPattern pattern = {};
@@ -131,6 +148,9 @@ struct StreamSettings {
     std::string error_text;
     ChunkMode mode = ChunkMode::owned;
     bool timestamp = false;
+    std::uint64_t ring = 0;
+    RingFull ring_full = RingFull::wait;
+    std::shared_ptr<StreamCounters> counters;
 };
 
 class SimulatedStream final : public tarn::Device::DataStream {
@@ -147,7 +167,11 @@ private:
     // Producer thread only.
     void produce(const std::stop_token& stop);
     bool wait_until_due(const std::stop_token& stop, std::uint64_t bytes_due);
-    bool send_chunk(std::uint64_t offset, std::uint64_t length);
+    /// False when production must end; a chunk dropped on a full ring counts as sent.
+    bool send_chunk(const std::stop_token& stop, std::uint64_t offset, std::uint64_t length);
+    /// A chunk of the pool, waiting on a full ring; null when dropped, stopped or out of
+    /// memory (`stop` and the pool's ring_full tell which).
+    std::uint8_t* take_chunk(const std::stop_token& stop, std::uint64_t length);
     void send(tarn::StreamEvent event);
 
     const StreamSettings settings_;
@@ -204,6 +228,7 @@ private:
     std::uint64_t register_sends_ = 0;
     std::uint64_t register_reads_ = 0;
     std::uint64_t streams_started_ = 0;
+    std::shared_ptr<StreamCounters> stream_counters_ = std::make_shared<StreamCounters>();
 };
 
 class SimulatorManager final : public tarn::DeviceManager {

@@ -43,7 +43,8 @@ SimulatedStream::SimulatedStream(StreamSettings settings, tarn::StreamCallback&&
       fill_(settings_.pattern),
       borrowed_buffer_(settings_.mode == ChunkMode::borrowed ? settings_.chunk_size : 0),
       pool_(settings_.mode == ChunkMode::owned
-                ? ChunkPool::create(settings_.chunk_size, most_pooled(settings_.chunk_size))
+                ? ChunkPool::create(settings_.chunk_size, most_pooled(settings_.chunk_size),
+                                    static_cast<std::int64_t>(settings_.ring))
                 : nullptr),
       callback_(std::move(callback)),
       producer_([this] { produce(stop_source_.get_token()); }) {}
@@ -90,7 +91,7 @@ void SimulatedStream::produce(const std::stop_token& stop) {
             if (settings_.rate != 0 && !wait_until_due(stop, sent + length)) {
                 break;
             }
-            if (!send_chunk(settings_.start_offset + sent, length)) {
+            if (!send_chunk(stop, settings_.start_offset + sent, length)) {
                 break;
             }
             sent += length;
@@ -127,7 +128,22 @@ bool SimulatedStream::wait_until_due(const std::stop_token& stop, std::uint64_t 
     return !stop.stop_requested();
 }
 
-bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
+std::uint8_t* SimulatedStream::take_chunk(const std::stop_token& stop, std::uint64_t length) {
+    for (;;) {
+        std::uint8_t* data = pool_->take(length);
+        if (data != nullptr || !pool_->ring_full() || settings_.ring_full == RingFull::drop) {
+            return data;
+        }
+        settings_.counters->ring_waits.fetch_add(1, std::memory_order_relaxed);
+        pool_->wait_for_release(stop);
+        if (stop.stop_requested()) {
+            return nullptr;
+        }
+    }
+}
+
+bool SimulatedStream::send_chunk(const std::stop_token& stop, std::uint64_t offset,
+                                 std::uint64_t length) {
     if (settings_.mode == ChunkMode::borrowed) {
         std::uint8_t* data = borrowed_buffer_.data();
         fill_(offset, data, length);
@@ -137,7 +153,14 @@ bool SimulatedStream::send_chunk(std::uint64_t offset, std::uint64_t length) {
         send(tarn::StreamEvent(tarn::BorrowedView{data, length}));
         return true;
     }
-    std::uint8_t* data = pool_->take(length);
+    std::uint8_t* data = take_chunk(stop, length);
+    if (data == nullptr && stop.stop_requested()) {
+        return false;
+    }
+    if (data == nullptr && pool_->ring_full()) {
+        settings_.counters->dropped_chunks.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
     if (data == nullptr) {
         send(tarn::StreamEvent(std::in_place_type<tarn::ErrorText>,
                                "simulator: out of memory for a chunk of " +

@@ -64,7 +64,7 @@ public:
             static_cast<void>(options_.start_gate->wait());
         }
     }
-    bool begin_run() noexcept override {
+    bool begin_run(const std::stop_token& /*stop*/) noexcept override {
         const bool accepted = ++begin_calls_ != options_.refuse_begin_at;
         trace_.add(accepted ? "begin" : "refuse");
         return accepted;

@@ -251,6 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseGoodOptions, testing::Values(
                 "frequency=1000000000 sample_rate=1000000000 amplitude=32767 noise=32767 "
                 "seed=18446744073709551615",
                 highest_bounds()},
+    GoodOptions{"ring_full=drop ring=1048576", [] {
+                    SimulatorOptions o;
+                    o.ring = 1 << 20;  // checked against ring_full once both are known
+                    o.ring_full = tarn_simulator::RingFull::drop;
+                    return o;
+                }()},
     GoodOptions{"error_text=\"a=b\"", [] {
                     SimulatorOptions o;
                     o.error_text = "a=b";  // quoted, a value may hold '='
@@ -277,8 +283,19 @@ TEST_P(ParseBadOptions, RefusesWithAMessageNamingTheOption) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"foo=1", "bad simulator option \"foo=1\": unknown option; known options are name, "
                         "pattern, rate, memory, chunk, total, mode, error_every, error_text, "
-                        "timestamp, registers, frequency, sample_rate, amplitude, noise, seed"},
+                        "timestamp, ring, ring_full, registers, frequency, sample_rate, "
+                        "amplitude, noise, seed"},
     BadOptions{"name=a rate", "bad simulator option \"rate\": expected key=value"},
+    BadOptions{"ring=1048577", "bad simulator option \"ring=1048577\": out of range 0..1048576"},
+    BadOptions{"ring=-4", "bad simulator option \"ring=-4\": not a whole number"},
+    BadOptions{"ring_full=block",
+               "bad simulator option \"ring_full=block\": must be one of wait, drop"},
+    BadOptions{"ring=8 mode=borrowed", "bad simulator option \"ring=8\": a ring needs "
+                                       "mode=owned (borrowed chunks do not come back)"},
+    BadOptions{"ring_full=drop", "bad simulator option \"ring_full=drop\": needs a ring: "
+                                 "ring=N with N > 0"},
+    BadOptions{"ring=0 ring_full=drop", "bad simulator option \"ring_full=drop\": needs a "
+                                        "ring: ring=N with N > 0"},
     BadOptions{"rate=abc", "bad simulator option \"rate=abc\": not a whole number"},
     BadOptions{"rate=-1", "bad simulator option \"rate=-1\": not a whole number"},
     BadOptions{"rate=12x", "bad simulator option \"rate=12x\": not a whole number"},

@@ -73,7 +73,7 @@ public:
         // their release functions live in is still held by the downstream callback.
         event_ = tarn::EndOfStream{};
         storage_.reset();
-        release_downstream();
+        release_downstream(stop);
         hooks_->on_exit();
     }
 
@@ -88,7 +88,7 @@ private:
             return true;
         }
         idle_since_ = {};
-        if (!hooks_->begin_run()) {
+        if (!hooks_->begin_run(stop)) {
             abandon_downstream();
             return false;
         }
@@ -178,11 +178,11 @@ private:
         return end_of_stream;
     }
 
-    void release_downstream() {
+    void release_downstream(const std::stop_token& stop) {
         if (!downstream_) {
             return;
         }
-        if (!hooks_->begin_run()) {
+        if (!hooks_->begin_run(stop)) {
             abandon_downstream();
             return;
         }

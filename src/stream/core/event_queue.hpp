@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "stream/core/admission.hpp"
@@ -26,8 +27,12 @@ public:
     virtual void on_start() noexcept {}
     /// Before a run of consecutive deliveries, and before the downstream callback is
     /// destroyed. False means the thread must not touch the downstream callback any more
-    /// (the process is shutting down): the consumer then ends at once and leaks it.
-    virtual bool begin_run() noexcept { return true; }
+    /// (the process is shutting down): the consumer then ends at once and leaks it. `stop` is
+    /// the consumer's: a hook that waits here ends its wait when a stop is requested.
+    virtual bool begin_run(const std::stop_token& stop) noexcept {
+        static_cast<void>(stop);
+        return true;
+    }
     /// After a delivery, with the next event already taken out: true to deliver it in the same
     /// run; false ends the run, and that event opens the next one.
     virtual bool continue_run() noexcept { return false; }

@@ -10,6 +10,11 @@
 // bound the consumer pauses to let a waiting thread take the lock, but only while pauses are
 // seen to be used by one.
 //
+// Many streams: the consumers of every stream line up for the lock in one ConsumerTurns, a
+// ticket per run, so that they get it in turn rather than by chance, and while another consumer
+// is in line a run lasts at most `shared_run`: each of eight equal streams then gets many short
+// turns instead of a few long ones that end far apart.
+//
 // Interpreter exit: CPython 3.11 ends any other thread that asks for the lock once
 // finalization has begun, by forced unwinding, which no C++ frame of ours may see. An atexit
 // step (run before finalization, on the exiting thread) closes `exit_gate`, and waits a bounded
@@ -19,13 +24,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "stream/core/consumer_turns.hpp"
 #include "stream/core/exit_gate.hpp"
 #include "stream/push/registration.hpp"
 
@@ -36,11 +44,14 @@ namespace pytarn {
 namespace {
 
 ExitGate exit_gate;
+ConsumerTurns turns;
 
-// A consumer that was inside the gate when the process forked is not in the child, so the
-// child's interpreter exit must not wait for it.
-const int forget_consumers_in_child =
-    pthread_atfork(nullptr, nullptr, [] { exit_gate.forget_threads_after_fork(); });
+// A consumer that was inside the gate or in line when the process forked is not in the
+// child, so the child's interpreter exit must not wait for it, nor its consumers for its turn.
+const int forget_consumers_in_child = pthread_atfork(nullptr, nullptr, [] {
+    exit_gate.forget_threads_after_fork();
+    turns.forget_threads_after_fork();
+});
 
 /// How long interpreter exit waits for callbacks that are running; only a callback that
 /// blocks (or runs for long) holds it up.
@@ -61,6 +72,11 @@ constexpr unsigned pause_probe_every = 8;
 /// Most deliveries between two reads of the clock in a run.
 constexpr unsigned longest_stride = 32;
 
+/// Longest run while another consumer is in line. Eight equal streams whose runs end far apart
+/// finish far apart: the shorter the turns, the closer their shares. A hand-over to a consumer
+/// that is already asking costs some microseconds, a few per cent of a turn this long.
+constexpr std::chrono::microseconds shared_run{1000};
+
 void close_exit_gate() {
     py::gil_scoped_release unlocked;
     exit_gate.close(exit_wait_bound);
@@ -68,11 +84,20 @@ void close_exit_gate() {
 
 class PythonConsumerHooks final : public ConsumerHooks {
 public:
-    explicit PythonConsumerHooks(std::chrono::steady_clock::duration longest_run) noexcept
-        : longest_run_(longest_run) {}
+    /// `per_place` bounds the wait for a turn, per consumer ahead in line.
+    PythonConsumerHooks(std::chrono::steady_clock::duration longest_run,
+                        std::chrono::steady_clock::duration per_place) noexcept
+        : longest_run_(longest_run),
+          shared_run_(std::min<std::chrono::steady_clock::duration>(longest_run, shared_run)),
+          per_place_(per_place),
+          run_bound_(longest_run) {}
 
-    bool begin_run() noexcept override {
+    bool begin_run(const std::stop_token& stop) noexcept override {
+        // In line outside the gate, so that interpreter exit does not wait for the line.
+        const ConsumerTurns::Ticket ticket = turns.line_up();
+        static_cast<void>(turns.wait(ticket, per_place_, stop));
         if (!exit_gate.enter()) {
+            turns.given_up(ticket);
             return false;
         }
         if (thread_state_ == nullptr) {
@@ -89,6 +114,8 @@ public:
             PyEval_RestoreThread(thread_state_);
             run_started_ = std::chrono::steady_clock::now();
         }
+        turns.taken(ticket);
+        run_bound_ = turns.others_waiting() ? shared_run_ : longest_run_;
         last_check_ = run_started_;
         until_check_ = stride_;
         return true;
@@ -103,17 +130,21 @@ public:
         }
         // The clock is read every `stride_` deliveries, and the stride follows the cost of a
         // delivery so that a run still ends within about a sixteenth of its bound: read per
-        // delivery, the clock took several per cent of a cheap delivery's time.
+        // delivery, the clock took several per cent of a cheap delivery's time. A consumer
+        // that lines up meanwhile shortens the run from here on.
         const auto now = std::chrono::steady_clock::now();
         const auto since_check = now - last_check_;
-        if (since_check < longest_run_ / 32 && stride_ < longest_stride) {
+        if (run_bound_ != shared_run_ && turns.others_waiting()) {
+            run_bound_ = shared_run_;
+        }
+        if (since_check < run_bound_ / 32 && stride_ < longest_stride) {
             stride_ *= 2;
-        } else if (since_check > longest_run_ / 16 && stride_ > 1) {
+        } else if (since_check > run_bound_ / 16 && stride_ > 1) {
             stride_ /= 2;
         }
         last_check_ = now;
         until_check_ = stride_;
-        run_was_cut_ = now - run_started_ >= longest_run_;
+        run_was_cut_ = now - run_started_ >= run_bound_;
         return !run_was_cut_;
     }
 
@@ -153,6 +184,9 @@ private:
     }
 
     std::chrono::steady_clock::duration longest_run_;
+    std::chrono::steady_clock::duration shared_run_;
+    std::chrono::steady_clock::duration per_place_;
+    std::chrono::steady_clock::duration run_bound_;  // of the run in progress
     std::chrono::steady_clock::time_point run_started_;
     std::chrono::steady_clock::time_point last_check_;
     unsigned stride_ = 1;
@@ -187,11 +221,13 @@ void register_interpreter_exit_step() {
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks() {
     // Half the switch interval: a Python thread that wants the lock asks for it after a whole
     // interval of waiting, so a run ends on its own before that, and a busy Python thread
-    // keeps most of its time.
+    // keeps most of its time. A whole interval per place in line bounds the wait for a turn:
+    // a turn lasts a run, or as long as the Python thread holding the lock keeps it once
+    // asked, which is at most an interval.
     const double interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
-    return std::make_unique<PythonConsumerHooks>(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(interval / 2)));
+    const auto switch_interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval));
+    return std::make_unique<PythonConsumerHooks>(switch_interval / 2, switch_interval);
 }
 
 }  // namespace pytarn
