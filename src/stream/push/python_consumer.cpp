@@ -72,10 +72,14 @@ constexpr unsigned pause_probe_every = 8;
 /// Most deliveries between two reads of the clock in a run.
 constexpr unsigned longest_stride = 32;
 
-/// Longest run while another consumer is in line. Eight equal streams whose runs end far apart
-/// finish far apart: the shorter the turns, the closer their shares. A hand-over to a consumer
-/// that is already asking costs some microseconds, a few per cent of a turn this long.
+/// Longest run while another consumer is in line, in time and in deliveries. Equal streams
+/// whose turns end far apart finish far apart: the shorter the turns, the closer their rates.
+/// A hand-over to a consumer that is already asking costs some microseconds, a few per cent of
+/// a turn this long. Turns are counted in deliveries as well, since equal time is not equal
+/// progress: the same delivery costs one consumer half as much again as another, depending
+/// on the cores it and its device's thread run on, and a device needs its deliveries.
 constexpr std::chrono::microseconds shared_run{1000};
+constexpr unsigned shared_run_deliveries = 512;
 
 void close_exit_gate() {
     py::gil_scoped_release unlocked;
@@ -115,7 +119,9 @@ public:
             run_started_ = std::chrono::steady_clock::now();
         }
         turns.taken(ticket);
-        run_bound_ = turns.others_waiting() ? shared_run_ : longest_run_;
+        shared_ = turns.others_waiting();
+        run_bound_ = shared_ ? shared_run_ : longest_run_;
+        run_deliveries_ = 0;
         last_check_ = run_started_;
         until_check_ = stride_;
         return true;
@@ -134,8 +140,16 @@ public:
         // that lines up meanwhile shortens the run from here on.
         const auto now = std::chrono::steady_clock::now();
         const auto since_check = now - last_check_;
-        if (run_bound_ != shared_run_ && turns.others_waiting()) {
+        run_deliveries_ += stride_;
+        if (!shared_ && turns.others_waiting()) {
+            shared_ = true;
             run_bound_ = shared_run_;
+        }
+        if (shared_ && run_deliveries_ >= shared_run_deliveries) {
+            run_was_cut_ = true;
+            last_check_ = now;
+            until_check_ = stride_;
+            return false;
         }
         if (since_check < run_bound_ / 32 && stride_ < longest_stride) {
             stride_ *= 2;
@@ -187,6 +201,8 @@ private:
     std::chrono::steady_clock::duration shared_run_;
     std::chrono::steady_clock::duration per_place_;
     std::chrono::steady_clock::duration run_bound_;  // of the run in progress
+    bool shared_ = false;                // another consumer is in line: a shared run
+    unsigned run_deliveries_ = 0;        // of the run in progress, counted at each check
     std::chrono::steady_clock::time_point run_started_;
     std::chrono::steady_clock::time_point last_check_;
     unsigned stride_ = 1;
