@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <ostream>
+#include <set>
+#include <stop_token>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -225,5 +229,125 @@ TEST_P(ChunkPoolManyReleasers, ConcurrentReleasesAcrossClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolManyReleasers, testing::Values(0, 2, 64, 1 << 14));
+
+// A ring of four: four chunks are had, a fifth is not, and a chunk that comes back is the one
+// taken next. Chunks still out when the pool closes are freed as they come back.
+TEST(ChunkPoolRing, HoldsNoMoreChunksThanItsRing) {
+    ChunkPool* pool = ChunkPool::create(128, 1 << 14, 4);
+    std::set<std::uint8_t*> out;
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t* data = pool->take(128);
+        ASSERT_NE(data, nullptr);
+        EXPECT_FALSE(pool->ring_full());
+        out.insert(data);
+    }
+    ASSERT_EQ(out.size(), 4U);
+    EXPECT_EQ(pool->take(128), nullptr);
+    EXPECT_TRUE(pool->ring_full());
+    std::uint8_t* back = *out.begin();
+    ChunkPool::release(back);
+    EXPECT_EQ(pool->take(100), back);
+    EXPECT_FALSE(pool->ring_full());
+    pool->close();
+    for (std::uint8_t* data : out) {
+        ChunkPool::release(data);
+    }
+}
+
+// The producer sleeps on a full ring until a release from another thread, which comes before,
+// during or after its sleep begins; a lost wake-up would leave it asleep for good (the watchdog
+// then stops the wait and the case fails). The chunk that came back is taken again.
+TEST(ChunkPoolRing, AReleaseEndsTheWait) {
+    ChunkPool* pool = ChunkPool::create(64, 1 << 14, 1);
+    std::uint8_t* data = pool->take(64);
+    ASSERT_NE(data, nullptr);
+    std::stop_source watchdog_stop;
+    std::atomic<bool> finished{false};
+    std::jthread watchdog([&](const std::stop_token& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!finished.load()) {
+            watchdog_stop.request_stop();
+        }
+    });
+    for (int round = 0; round < 500; ++round) {
+        ASSERT_EQ(pool->take(64), nullptr);
+        ASSERT_TRUE(pool->ring_full());
+        std::thread releaser([data] { ChunkPool::release(data); });
+        pool->wait_for_release(watchdog_stop.get_token());
+        ASSERT_FALSE(watchdog_stop.stop_requested()) << "round " << round << ": no wake-up";
+        releaser.join();
+        ASSERT_EQ(pool->take(64), data);
+    }
+    finished.store(true);
+    watchdog.request_stop();
+    pool->close();
+    ChunkPool::release(data);
+}
+
+// A stop ends the wait on a full ring, from another thread or before it began; the pool then
+// closes with the producer's mark still on its stack, and the chunk out is freed on its return.
+TEST(ChunkPoolRing, AStopEndsTheWait) {
+    ChunkPool* pool = ChunkPool::create(64, 1 << 14, 1);
+    std::uint8_t* data = pool->take(64);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(pool->take(64), nullptr);
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    pool->wait_for_release(stop.get_token());
+    stopper.join();
+    pool->wait_for_release(stop.get_token());  // stopped already
+    EXPECT_EQ(pool->take(64), nullptr);
+    pool->close();
+    ChunkPool::release(data);
+}
+
+// A producer that waits on its ring of eight while a receiver releases what it is handed: every
+// byte arrives as written, and no more than eight distinct chunks are ever seen.
+TEST(ChunkPoolRing, ProducerWaitsForTheReceiver) {
+    constexpr int chunks = 20000;
+    constexpr std::uint64_t size = 256;
+    ChunkPool* pool = ChunkPool::create(size, 1 << 14, 8);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<std::uint8_t*, int>> handed;
+    int bad = 0;
+    std::thread receiver([&] {
+        for (int received = 0; received < chunks; ++received) {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return !handed.empty(); });
+            auto [data, number] = handed.front();
+            handed.pop_front();
+            lock.unlock();
+            for (std::uint64_t i = 0; i < size; ++i) {
+                bad += data[i] != static_cast<std::uint8_t>(number + i);
+            }
+            ChunkPool::release(data);
+        }
+    });
+    std::set<std::uint8_t*> seen;
+    const std::stop_source never;
+    for (int number = 0; number < chunks; ++number) {
+        std::uint8_t* data = pool->take(size);
+        while (data == nullptr) {
+            ASSERT_TRUE(pool->ring_full());
+            pool->wait_for_release(never.get_token());
+            data = pool->take(size);
+        }
+        seen.insert(data);
+        for (std::uint64_t i = 0; i < size; ++i) {
+            data[i] = static_cast<std::uint8_t>(number + i);
+        }
+        const std::lock_guard lock(mutex);
+        handed.emplace_back(data, number);
+        ready.notify_one();
+    }
+    pool->close();
+    receiver.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_LE(seen.size(), 8U);
+}
 
 }  // namespace

@@ -29,8 +29,24 @@ void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
 
 }  // namespace
 
+ConsumerTurns::Ticket ConsumerTurns::line_up() noexcept {
+    Ticket ticket = next_.load(std::memory_order_relaxed);
+    do {
+        // The turn only moves forward, so a ticket within reach of it when issued stays so.
+        const Ticket serving = serving_.load(std::memory_order_seq_cst);
+        if (ticket >= serving && ticket - serving >= longest_line) {
+            return no_ticket;
+        }
+    } while (!next_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+    return ticket;
+}
+
 ConsumerTurns::Outcome ConsumerTurns::wait(Ticket ticket, Clock::duration per_place,
                                            const std::stop_token& stop) noexcept {
+    if (ticket == no_ticket) {
+        return Outcome::full;
+    }
     if (reached(ticket)) {
         return Outcome::turn;
     }
@@ -66,6 +82,9 @@ ConsumerTurns::Outcome ConsumerTurns::wait(Ticket ticket, Clock::duration per_pl
 }
 
 void ConsumerTurns::given_up(Ticket ticket) noexcept {
+    if (ticket == no_ticket) {
+        return;
+    }
     slot(ticket).given_up.store(ticket, std::memory_order_seq_cst);
     // When the turn reached this ticket before the mark was seen, nobody passes over it but
     // this thread.

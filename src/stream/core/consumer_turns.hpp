@@ -11,7 +11,8 @@
 // Threads: any number of consumer threads, each with at most one ticket at a time. The device's
 // threads (admission) never come here. A run costs one read-modify-write of the ticket counter
 // and one of the turn counter; a consumer whose turn has not come sleeps on a futex of its own
-// slot, so passing the turn on wakes only the one it goes to.
+// slot, so passing the turn on wakes only the one it goes to. A ticket is never more than
+// `longest_line` ahead of the turn, so no two tickets in line share a slot.
 //
 // Bounds: the line must not stop when the consumer whose turn it is does not ask (its thread is
 // not scheduled, or its ticket was lost with a thread that ended). A waiter therefore waits at
@@ -30,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -40,11 +42,20 @@ public:
     using Ticket = std::uint64_t;
     using Clock = std::chrono::steady_clock;
 
-    /// How a wait ended.
-    enum class Outcome { turn, bound, stopped };
+    /// How a wait ended. `full`: the ticket was `no_ticket`, nobody's turn is waited for.
+    enum class Outcome { turn, bound, stopped, full };
 
-    /// Lines up; the ticket must end in `taken` or `given_up`.
-    Ticket line_up() noexcept { return next_.fetch_add(1, std::memory_order_seq_cst); }
+    /// What `line_up` gives when the line is full; `wait` returns at once for it, and
+    /// `taken` and `given_up` do nothing.
+    static constexpr Ticket no_ticket = ~Ticket{0};
+
+    /// Most tickets in line at once. A consumer that finds the line full asks for the lock
+    /// at once, as if there were no line: beyond this many busy streams, turns are CPython's.
+    /// Keeping the tickets in line within this many of the turn keeps them in distinct slots.
+    static constexpr std::size_t longest_line = 64;
+
+    /// Lines up; a ticket (other than `no_ticket`) must end in `taken` or `given_up`.
+    Ticket line_up() noexcept;
 
     /// Waits until the line reaches `ticket`, or `per_place` times the places ahead of it plus
     /// one have passed, or `stop` is requested. The clock is read only when the turn has not
@@ -52,7 +63,11 @@ public:
     Outcome wait(Ticket ticket, Clock::duration per_place, const std::stop_token& stop) noexcept;
 
     /// The holder of `ticket` has the lock (in its turn or not): the turn goes to the next one.
-    void taken(Ticket ticket) noexcept { pass_to(ticket + 1); }
+    void taken(Ticket ticket) noexcept {
+        if (ticket != no_ticket) {
+            pass_to(ticket + 1);
+        }
+    }
 
     /// The holder of `ticket` leaves the line without asking for the lock.
     void given_up(Ticket ticket) noexcept;
@@ -70,9 +85,6 @@ public:
 
 private:
     static constexpr std::size_t cache_line = 64;
-    /// Waiters whose tickets are this far apart share a slot: they are woken together and the
-    /// one whose turn it is not sleeps again.
-    static constexpr std::size_t slot_count = 64;
 
     struct alignas(cache_line) Slot {
         std::atomic<std::uint32_t> word{0};       // the futex word; changes before every wake
@@ -80,7 +92,7 @@ private:
         std::atomic<Ticket> given_up{~Ticket{0}};  // the last ticket of this slot given up
     };
 
-    Slot& slot(Ticket ticket) noexcept { return slots_[ticket % slot_count]; }
+    Slot& slot(Ticket ticket) noexcept { return slots_[ticket % longest_line]; }
     bool reached(Ticket ticket) const noexcept {
         return serving_.load(std::memory_order_seq_cst) >= ticket;
     }
@@ -93,7 +105,7 @@ private:
 
     alignas(cache_line) std::atomic<Ticket> next_{0};
     alignas(cache_line) std::atomic<Ticket> serving_{0};
-    std::array<Slot, slot_count> slots_{};
+    std::array<Slot, longest_line> slots_{};
 };
 
 }  // namespace pytarn
