@@ -178,6 +178,12 @@ def test_options_given_as_str_and_as_bytes_are_the_same(manager):
         ("amplitude=32768", 'bad simulator option "amplitude=32768": out of range 0..32767'),
         ("sample_rate=0", 'bad simulator option "sample_rate=0": out of range 1..1000000000'),
         ("name=a name=b", 'bad simulator option "name=b": given more than once'),
+        ("ring=-1", 'bad simulator option "ring=-1": not a whole number'),
+        ("ring=1048577", 'bad simulator option "ring=1048577": out of range 0..1048576'),
+        ("ring_full=block", 'bad simulator option "ring_full=block": must be one of wait, drop'),
+        ("mode=borrowed ring=16",
+         'bad simulator option "ring=16": a ring needs mode=owned (borrowed chunks do not come back)'),
+        ("ring_full=drop", 'bad simulator option "ring_full=drop": needs a ring: ring=N with N > 0'),
         ("name=x,pattern=ramp,total=4096",
          'bad simulator option "name=x,pattern=ramp,total=4096": a value may not hold \'=\' '
          "(options are separated by spaces; quote a value that holds one)"),
@@ -259,6 +265,83 @@ def test_a_sine_stream_is_what_expected_bytes_says(manager, signal, mode):
     received = b"".join(chunks)
     assert len(received) == total
     assert received == expected_bytes(addr, total, "sine", **{k: info[k] for k in pytarn_simulator.SINE_OPTIONS})
+
+
+# ---------------------------------------------------------------------------------------------
+# A ring of buffers: at most ring=N chunks out, the producer waiting for one to come back or
+# dropping its data.
+
+def status(device):
+    return json.loads(device.get_status())
+
+
+def wait_for_status(device, key, at_least):
+    deadline = time.monotonic() + 30
+    while status(device)[key] < at_least:
+        assert time.monotonic() < deadline, status(device)
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("kind", ["plain", "aligned"])
+def test_a_ring_holds_the_producer_back_instead_of_overflowing_the_queue(manager, kind):
+    # The first callback blocks with its chunk out: the producer, with the other seven chunks
+    # of its ring queued, waits, so the queue (limit 64) never overflows and nothing is lost.
+    chunk, count = 4096, 256
+    device = manager.create_device(f"chunk={chunk} total={chunk * count} ring=8")
+    release = threading.Event()
+    received, errors, ended = [], [], threading.Event()
+
+    def slow_at_first(data, error):
+        if data is not None:
+            release.wait()
+            received.append(bytes(data))
+        elif error is None:
+            ended.set()
+        else:
+            errors.append(error)
+
+    if kind == "plain":
+        stream = device.start_read_stream(0, slow_at_first, max_queue_elements=64)
+    else:
+        stream = device.start_aligned_read_stream(0, 1024, slow_at_first, max_queue_elements=64)
+    with stream:
+        wait_for_status(device, "ring_waits", 1)
+        release.set()
+        assert ended.wait(30)
+    assert errors == []
+    assert b"".join(received) == expected_bytes(0, chunk * count)
+    assert status(device)["dropped_chunks"] == 0
+
+
+@pytest.mark.parametrize("ring_full", ["wait", "drop"])
+def test_chunks_kept_by_the_script_stay_out_of_the_ring(manager, ring_full):
+    # Every chunk is kept, so none comes back: after four, the producer drops the rest and ends
+    # (drop), or waits until the stream is stopped (wait), which must not hang.
+    chunk, count = 1024, 100
+    device = manager.create_device(f"chunk={chunk} total={chunk * count} ring=4 ring_full={ring_full}")
+    kept, ended = [], threading.Event()
+
+    def keep(data, error):
+        if data is not None:
+            kept.append(data)
+        elif error is None:
+            ended.set()
+
+    stream = device.start_read_stream(0, keep)
+    if ring_full == "drop":
+        assert ended.wait(30)
+        assert status(device)["dropped_chunks"] == count - 4
+    else:
+        wait_for_status(device, "ring_waits", 1)
+        deadline = time.monotonic() + 30
+        while len(kept) < 4:  # the four may still be on their way through the queue
+            assert time.monotonic() < deadline, len(kept)
+            time.sleep(0.001)
+        stream.stop()
+        assert not ended.is_set() and status(device)["dropped_chunks"] == 0
+    stream.stop()
+    assert [bytes(data) for data in kept] == [expected_bytes(i * chunk, chunk) for i in range(4)]
+    kept.clear()  # the chunks come back after the stream is gone
 
 
 # ---------------------------------------------------------------------------------------------

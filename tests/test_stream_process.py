@@ -99,6 +99,35 @@ CONSUMERS = {
         streams = [scripted.device("owned 8 1000").start_read_stream(0, slow)]
         inside.wait(10)
     """,
+    "eight streams in line for the lock": """
+        seen = [0] * 8
+        def counting(index):
+            def on_chunk(data, error):
+                seen[index] += 1
+                sum(range(100))  # Python work, so that the other consumers wait for their turns
+            return on_chunk
+        streams = [scripted.device("owned 256 10000000").start_read_stream(0, counting(index))
+                   for index in range(8)]
+        while min(seen) < 200:
+            time.sleep(0.001)
+    """,
+    "eight streams in line behind a callback that never returns": """
+        inside = threading.Event()
+        seen = [0] * 7
+        def never_returns(data, error):
+            inside.set()
+            threading.Event().wait()
+        def counting(index):
+            def on_chunk(data, error):
+                seen[index] += 1
+            return on_chunk
+        streams = [scripted.device("owned 256 10000000").start_read_stream(0, never_returns)]
+        inside.wait(10)
+        streams += [scripted.device("owned 256 10000000").start_read_stream(0, counting(index))
+                    for index in range(7)]
+        while min(seen) < 200:
+            time.sleep(0.001)
+    """,
     "blocking the device on a full queue": """
         def slow(data, error):
             time.sleep(0.01)

@@ -92,6 +92,12 @@ private:
             abandon_downstream();
             return false;
         }
+        if (stop.stop_requested()) {
+            // Stopped while the hooks waited (for the interpreter lock, or a turn at it): the
+            // event goes with the rest of the queue, undelivered.
+            hooks_->end_run();
+            return false;
+        }
         const bool ended = deliver_run(stop);
         hooks_->end_run();
         return !ended;
