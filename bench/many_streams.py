@@ -5,7 +5,7 @@
     python bench/many_streams.py latency GAP_US SAMPLES
     python bench/many_streams.py solo BENCH_BUILD_DIR ROUNDS
     python bench/many_streams.py [--cpus=0,1] [--options="ring=64"] scale ...
-    python bench/many_streams.py report BENCH_BUILD_DIR [ROUNDS]
+    python bench/many_streams.py report BENCH_BUILD_DIR [ROUNDS] [--baseline=DIR]
 
 Each measurement runs in a fresh process so that run_bench.py can pin it to CPUs with taskset and
 choose the consumers' wait policy through PYTARN_WAIT_POLICY, which every stream reads when it
@@ -27,10 +27,13 @@ native thread calling the callback with a builtin memoryview), ROUNDS alternatin
 starts); --options adds simulator options to every stream's device.
 
 report: the figures of many equal streams sharing the interpreter, each configuration a child
-process of this script, all configurations once per round, ROUNDS (5) rounds: 8 x 4 KiB against
-one stream, unpinned and pinned to 2 CPUs, under both wait policies; 16 x 64 KiB against one on 2
-CPUs, with and without the simulator's buffer ring; one stream against the floor. Prints the
-medians and the ratios; the targets are judged from them.
+process of this script, all configurations once per round, ROUNDS (5) rounds, under both wait
+policies: 8 x 4 KiB against one stream, unpinned, and on 2 CPUs with and without the
+simulator's buffer ring (ring=64); 16 x 64 KiB against one on 2 CPUs, with and without the
+ring; one stream against the floor. Prints the medians and the ratios; the targets are judged
+from them. --baseline=DIR runs every measurement of a round also against the packages in DIR
+(a copy of another build's site-packages entries), for a before and after on the same machine;
+a build without the ring has only the rows without it.
 """
 
 from __future__ import annotations
@@ -233,71 +236,97 @@ K4, K64 = 4096, 65536
 BYTES_PER_STREAM = {K4: 32 << 20, K64: 128 << 20}
 
 
-def ring_supported() -> bool:
-    names = {option["name"] for option in json.loads(manager().get_device_options())}
-    return "ring" in names
-
-
-def child(arguments: list[str], policy: str = "active") -> dict[str, Any]:
+def child(arguments: list[str], policy: str = "active", path: str = "") -> dict[str, Any]:
+    """Runs one measurement in a fresh process; `path` goes first on its module path."""
     command = [sys.executable, os.path.abspath(__file__), *arguments]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=900,
-                          env={**os.environ, "PYTARN_WAIT_POLICY": policy})
+    environment = {**os.environ, "PYTARN_WAIT_POLICY": policy}
+    if path:
+        environment["PYTHONPATH"] = os.pathsep.join(
+            [path, *filter(None, [os.environ.get("PYTHONPATH", "")])])
+    done = subprocess.run(command, capture_output=True, text=True, timeout=900, env=environment)
     if done.returncode != 0:
         raise SystemExit(f"{' '.join(command)} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def report(build: str, rounds: int = 5) -> None:
-    ring = "ring=64" if ring_supported() else ""
-    configurations: dict[tuple, list[str]] = {}
-    policies = ("active", "passive")
-    for policy in policies:
-        for pinned in (False, True):
+def ring_supported(path: str) -> bool:
+    code = ("import json, pytarn_device, pytarn_simulator; print('ring' in {o['name'] for o in "
+            "json.loads(pytarn_device.get_device_manager(pytarn_simulator.library_path())"
+            ".get_device_options())})")
+    environment = {**os.environ, **({"PYTHONPATH": path} if path else {})}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=environment, check=True)
+    return done.stdout.strip() == "True"
+
+
+def configurations() -> dict[tuple, list[str]]:
+    """(chunk, streams, pinned, policy, simulator options) -> the child's arguments."""
+    table: dict[tuple, list[str]] = {}
+    for policy in ("active", "passive"):
+        for pinned, options in ((False, ""), (True, ""), (True, "ring=64")):
             for streams in (1, 8):
-                configurations[("4k", streams, pinned, policy, "")] = [
+                table[("4k", streams, pinned, policy, options)] = [
                     *([f"--cpus={PINNED_CPUS}"] if pinned else []),
+                    *([f"--options={options}"] if options else []),
                     "scale", str(streams), str(K4), str(BYTES_PER_STREAM[K4])]
-        for options in ("", ring) if ring else ("",):
+        for options in ("", "ring=64"):
             for streams in (1, 16):
-                configurations[("64k", streams, True, policy, options)] = [
+                table[("64k", streams, True, policy, options)] = [
                     f"--cpus={PINNED_CPUS}", *([f"--options={options}"] if options else []),
                     "scale", str(streams), str(K64), str(BYTES_PER_STREAM[K64])]
-    runs: dict[tuple, list[dict[str, Any]]] = {key: [] for key in configurations}
-    solos: list[dict[str, Any]] = []
+    return table
+
+
+def report(build: str, rounds: int = 5, baseline: str = "") -> None:
+    """With `baseline`, a directory holding another build of the packages (as installed in
+    site-packages), every measurement is also run against it in the same round."""
+    variants = {"this": ""} | ({"baseline": baseline} if baseline else {})
+    rings = {name: ring_supported(path) for name, path in variants.items()}
+    table = configurations()
+    runs: dict[tuple, list[dict[str, Any]]] = {
+        (name, key): [] for name in variants for key in table}
+    solos: dict[str, list[dict[str, Any]]] = {name: [] for name in variants}
     for number in range(rounds):
-        for key, arguments in configurations.items():
-            runs[key].append(child(arguments, policy=key[3]))
-        solos.append(child(["solo", build, "3"]))
+        for key, arguments in table.items():
+            for name, path in variants.items():
+                if key[4] and not rings[name]:
+                    continue  # a build without the ring has only the rows without it
+                runs[(name, key)].append(child(arguments, policy=key[3], path=path))
+        for name, path in variants.items():
+            solos[name].append(child(["solo", build, "3"], path=path))
         print(f"round {number + 1} of {rounds} done", file=sys.stderr, flush=True)
 
-    def median(key: tuple, name: str) -> float:
-        return statistics.median(run[name] for run in runs[key])
-
-    def spread(key: tuple, name: str) -> str:
-        values = [run[name] for run in runs[key]]
+    def spread(values: list[float]) -> str:
         return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
 
+    def figures(name: str, key: tuple) -> str:
+        size, streams, pinned, policy, options = key
+        measured, alone = runs[(name, key)], runs[(name, (size, 1, pinned, policy, options))]
+        if not measured:
+            return "- | -"
+        ratios = [run["total_deliveries_per_s"] / one["total_deliveries_per_s"]
+                  for run, one in zip(measured, alone)]
+        return f"{spread(ratios)} | {spread([run['slowest_vs_fastest'] for run in measured])}"
+
     print(f"switch interval {sys.getswitchinterval() * 1e3:g} ms, {rounds} rounds, medians "
-          f"(min-max); 'pinned' = {PINNED_CPUS} through os.sched_setaffinity")
-    print("| chunk | streams | CPUs | policy | simulator | total deliveries/s | total vs one "
-          "| slowest/fastest |")
-    print("|---|---|---|---|---|---|---|---|")
-    for key in configurations:
+          f"(min-max) of per-round figures; 'total vs one' is against one stream of the same "
+          f"row in the same round; 2 CPUs = {PINNED_CPUS} through os.sched_setaffinity")
+    header = " | ".join(f"{name}: total vs one | {name}: slowest/fastest" for name in variants)
+    print(f"| chunk | streams | CPUs | policy | simulator | {header} |")
+    print("|---|---|---|---|---|" + "---|---|" * len(variants))
+    for key in table:
         size, streams, pinned, policy, options = key
         if streams == 1:
             continue
-        one = (size, 1, pinned, policy, options)
-        total = median(key, "total_deliveries_per_s")
-        ratios = [run["total_deliveries_per_s"] / base["total_deliveries_per_s"]
-                  for run, base in zip(runs[key], runs[one])]
+        cells = " | ".join(figures(name, key) for name in variants)
         print(f"| {size} | {streams} | {'2' if pinned else 'all'} | {policy} | "
-              f"{options or 'ring=0'} | {total:,.0f} | {statistics.median(ratios):.2f} "
-              f"({min(ratios):.2f}-{max(ratios):.2f}) | {spread(key, 'slowest_vs_fastest')} |")
-    floor = [entry["stream_vs_floor"] for entry in solos]
-    print(f"\none plain 4 KiB stream against the floor: {statistics.median(floor):.2f} "
-          f"({min(floor):.2f}-{max(floor):.2f}); floor "
-          f"{statistics.median(entry['floor_deliveries_per_s'] for entry in solos):,.0f}/s, "
-          f"stream {statistics.median(entry['stream_deliveries_per_s'] for entry in solos):,.0f}/s")
+              f"{options or 'ring=0'} | {cells} |")
+    print()
+    for name in variants:
+        floor = [entry["stream_vs_floor"] for entry in solos[name]]
+        print(f"{name}: one plain 4 KiB stream against the floor {spread(floor)}; floor "
+              f"{statistics.median(entry['floor_deliveries_per_s'] for entry in solos[name]):,.0f}/s, "
+              f"stream {statistics.median(entry['stream_deliveries_per_s'] for entry in solos[name]):,.0f}/s")
 
 
 def main() -> None:
@@ -314,7 +343,9 @@ def main() -> None:
             raise SystemExit(f"unknown flag {flag}")
     kind, *arguments = arguments
     if kind == "report":
-        report(arguments[0], *(int(argument) for argument in arguments[1:]))
+        baseline = [argument for argument in arguments if argument.startswith("--baseline=")]
+        numbers = [int(argument) for argument in arguments[1:] if argument not in baseline]
+        report(arguments[0], *numbers, baseline=baseline[0].partition("=")[2] if baseline else "")
         return
     measure = {"idle": idle, "scale": scale, "latency": latency, "solo": solo}[kind]
     numbers = [int(argument) if argument.isdigit() else argument for argument in arguments]

@@ -12,8 +12,8 @@
 //
 // Many streams: the consumers of every stream line up for the lock in one ConsumerTurns, a
 // ticket per run, so that they get it in turn rather than by chance, and while another consumer
-// is in line a run lasts at most `shared_run`: each of eight equal streams then gets many short
-// turns instead of a few long ones that end far apart.
+// is in line a run lasts at most `shared_run` and `shared_run_deliveries`: each of eight equal
+// streams then gets many short turns instead of a few long ones that end far apart.
 //
 // Interpreter exit: CPython 3.11 ends any other thread that asks for the lock once
 // finalization has begun, by forced unwinding, which no C++ frame of ours may see. An atexit
