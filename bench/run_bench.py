@@ -64,6 +64,10 @@ PINNED = ["taskset", "-c", "0,1"]  # two CPUs, for the pinned rows
 IDLE_COUNTS = (1, 4, 16, 64)
 SCALE_COUNTS = (1, 2, 4, 8, 16)
 SCALE_BYTES = {4 * 1024: 32 * 1024 * 1024, 64 * 1024: 128 * 1024 * 1024}  # per stream
+# Where the scaling table's streams come from, with the simulator options they add: the
+# simulator as it is, the simulator with a ring of 64 buffers per stream (its producers wait
+# for the consumers, as a device does), and the zero-fill plug-in.
+SCALE_SOURCES = {"simulator": "", "simulator_ring64": "ring=64", "zero_fill": ""}
 BESIDE_IDLE = 16                 # idle streams beside one active one
 BESIDE_BYTES = 64 * 1024 * 1024  # the active stream's bytes
 WAKE_GAP_US = 2000               # between chunks: ten poll windows, so a passive consumer sleeps
@@ -558,8 +562,10 @@ class ManyStreams:
         self.zero_fill = str(build / "bench" / "libbench_zero_fill_plugin.so")
 
     @staticmethod
-    def child(kind: str, *arguments: Any, pinned: bool, policy: str) -> dict[str, Any]:
+    def child(kind: str, *arguments: Any, pinned: bool, policy: str,
+              options: str = "") -> dict[str, Any]:
         command = [*(PINNED if pinned else []), sys.executable, str(HERE / "many_streams.py"),
+                   *([f"--options={options}"] if options else []),
                    kind, *(str(argument) for argument in arguments)]
         done = subprocess.run(command, capture_output=True, text=True, timeout=900,
                               env={**os.environ, POLICY_VARIABLE: policy})
@@ -606,8 +612,8 @@ class ManyStreams:
                 (lambda count=count, size=size, source=source, pinned=pinned:
                  self.child("scale", count, size, SCALE_BYTES[size],
                             *([self.zero_fill] if source == "zero_fill" else []),
-                            pinned=pinned, policy="active"))
-            for source in ("simulator", "zero_fill") for size in SCALE_BYTES
+                            pinned=pinned, policy="active", options=SCALE_SOURCES[source]))
+            for source in SCALE_SOURCES for size in SCALE_BYTES
             for pinned in (False, True) for count in SCALE_COUNTS})
 
     def wake_latency(self) -> list[dict[str, Any]]:
@@ -789,7 +795,7 @@ def ratios(cases: dict[str, dict[str, Any]], tables: dict[str, list[dict[str, An
         values[f"wake_after_gap_{policy}_p50_us"] = latency["p50_ns"] / 1000
         values[f"wake_after_gap_{policy}_p99_us"] = latency["p99_ns"] / 1000
     scaling = tables["scaling"]
-    for source in ("simulator", "zero_fill"):
+    for source in SCALE_SOURCES:
         for size, count in ((4 * KIB, 8), (4 * KIB, 16), (64 * KIB, 8), (64 * KIB, 16)):
             for pinned in (False, True):
                 key = dict(chunk_size=size, source=source, pinned=pinned)
