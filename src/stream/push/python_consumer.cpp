@@ -25,6 +25,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -81,6 +82,23 @@ constexpr unsigned longest_stride = 32;
 constexpr std::chrono::microseconds shared_run{1000};
 constexpr unsigned shared_run_deliveries = 512;
 
+/// Shared runs grow when hand-overs are slow. With more busy threads than CPUs (device threads
+/// that fill chunks beside the consumers on two CPUs), the next in line must first get a CPU,
+/// and the lock sits idle meanwhile: on two CPUs a shared run of 512 deliveries lost a fifth
+/// of the total that way. So every consumer that takes the lock from a cut shared run times
+/// the hand-over, and while they cost more than a tenth of the run before, the runs of all
+/// consumers double (up to 8 times as long, in deliveries and in time, but never beyond
+/// `longest_run_`); while they cost less than a fortieth, they halve back. The hand-overs are
+/// averaged, so that one slow one does not make the turns of everybody long.
+constexpr unsigned most_shared_run_deliveries = 8 * shared_run_deliveries;
+std::atomic<unsigned> shared_run_length{shared_run_deliveries};
+using Ticks = std::chrono::steady_clock::rep;
+/// When the last cut shared run gave the lock back and how long it had held it; written
+/// before the release and read after the next take, so the lock orders them. Zero once read.
+std::atomic<Ticks> cut_run_released{0};
+std::atomic<Ticks> cut_run_held{0};
+std::atomic<Ticks> hand_over_average{0};
+
 void close_exit_gate() {
     py::gil_scoped_release unlocked;
     exit_gate.close(exit_wait_bound);
@@ -120,7 +138,8 @@ public:
         }
         turns.taken(ticket);
         shared_ = turns.others_waiting();
-        run_bound_ = shared_ ? shared_run_ : longest_run_;
+        time_hand_over();
+        run_bound_ = shared_ ? shared_bound() : longest_run_;
         run_deliveries_ = 0;
         last_check_ = run_started_;
         until_check_ = stride_;
@@ -143,9 +162,9 @@ public:
         run_deliveries_ += stride_;
         if (!shared_ && turns.others_waiting()) {
             shared_ = true;
-            run_bound_ = shared_run_;
+            run_bound_ = shared_bound();
         }
-        if (shared_ && run_deliveries_ >= shared_run_deliveries) {
+        if (shared_ && run_deliveries_ >= shared_deliveries_) {
             run_was_cut_ = true;
             last_check_ = now;
             until_check_ = stride_;
@@ -163,6 +182,12 @@ public:
     }
 
     void end_run() noexcept override {
+        if (shared_ && run_was_cut_) {
+            // The cut was decided at the last check, just before this release.
+            cut_run_held.store((last_check_ - run_started_).count(), std::memory_order_relaxed);
+            cut_run_released.store(last_check_.time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+        }
         PyEval_SaveThread();
         exit_gate.leave();
         if (std::exchange(run_was_cut_, false) && pause_may_help()) {
@@ -186,6 +211,35 @@ public:
     }
 
 private:
+    /// The bound of a shared run, in time; in deliveries it is `shared_deliveries_`.
+    std::chrono::steady_clock::duration shared_bound() noexcept {
+        shared_deliveries_ = shared_run_length.load(std::memory_order_relaxed);
+        return std::min(longest_run_, shared_run_ * (shared_deliveries_ / shared_run_deliveries));
+    }
+
+    /// After a take of the lock: the hand-over from a cut shared run, if this was one, sets
+    /// the length of the shared runs to come.
+    void time_hand_over() noexcept {
+        const Ticks released = cut_run_released.exchange(0, std::memory_order_relaxed);
+        if (released == 0 || !shared_) {
+            return;
+        }
+        // Averaged over the last hand-overs or so, since one consumer that waited for a CPU
+        // now and then (a page fault, another process) says nothing about the next one. Two
+        // consumers updating at once lose one update, which the average does not miss.
+        const Ticks gap = run_started_.time_since_epoch().count() - released;
+        Ticks average = hand_over_average.load(std::memory_order_relaxed);
+        average += (gap - average) / 8;
+        hand_over_average.store(average, std::memory_order_relaxed);
+        const Ticks held = cut_run_held.load(std::memory_order_relaxed);
+        const unsigned length = shared_run_length.load(std::memory_order_relaxed);
+        if (average * 10 > held && length < most_shared_run_deliveries) {
+            shared_run_length.store(length * 2, std::memory_order_relaxed);
+        } else if (average * 40 < held && length > shared_run_deliveries) {
+            shared_run_length.store(length / 2, std::memory_order_relaxed);
+        }
+    }
+
     /// Whether to pause after a cut run. A pause helps only while another thread waits for the
     /// lock; with nobody waiting it is time lost to the stream, at a short switch interval a
     /// large share of it. Whether somebody took the lock during the last pause tells; while
@@ -202,6 +256,7 @@ private:
     std::chrono::steady_clock::duration per_place_;
     std::chrono::steady_clock::duration run_bound_;  // of the run in progress
     bool shared_ = false;                // another consumer is in line: a shared run
+    unsigned shared_deliveries_ = shared_run_deliveries;  // bound of the shared run
     unsigned run_deliveries_ = 0;        // of the run in progress, counted at each check
     std::chrono::steady_clock::time_point run_started_;
     std::chrono::steady_clock::time_point last_check_;
