@@ -303,3 +303,24 @@ def test_read_into_a_large_array_copies_every_byte(simulator_path):
     words = numpy.concatenate(seen)
     numpy.testing.assert_array_equal(words, numpy.arange(1 << 20, dtype="<u4"))
     assert bytes(memoryview(words)) == pytarn_simulator.expected_bytes(0, 4194304, "counter")
+
+
+@pytest.mark.parametrize("alignment", [None, 4])
+def test_read_into_refuses_a_chunk_longer_than_any_buffer_and_goes_on(scripted, alignment):
+    # "huge" claims 2**63 + 16 bytes over 16 real ones: a read raises BufferError for it, and
+    # read_into must not copy past its real bytes either.
+    device = scripted.device("owned 3", "huge", "owned 4", "end")
+    received = bytearray()
+    refused = 0
+    with pytarn_stream.open_reader(device, 0, alignment) as reader:
+        buffer = bytearray(100)
+        while True:
+            try:
+                count = reader.read_into(buffer, timeout=10)
+            except BufferError:
+                refused += 1
+                continue
+            if count == 0:
+                break
+            received += buffer[:count]
+    assert (refused, bytes(received)) == (1, pattern(0, 7))

@@ -104,7 +104,7 @@ PyType_Spec chunk_spec = {
 PyTypeObject* create_chunk_type() { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&chunk_spec)); }
 
 PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeOwner& code_owner, const ChunkLayout& layout) {
-    if (item.length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    if (!fits_a_buffer(item.length)) {
         return PyErr_Format(PyExc_BufferError, "a chunk of %llu bytes is longer than a buffer can describe",
                             static_cast<unsigned long long>(item.length));
     }

@@ -35,6 +35,12 @@ struct ChunkLayout {
         : format(sample.buffer_format), item_size(sample.item_size), channels(frame_channels) {}
 };
 
+/// Whether a chunk of `length` bytes can be a buffer: one longer than a Py_ssize_t spans has a
+/// sender's false length, and none of its bytes past the real ones may be read.
+constexpr bool fits_a_buffer(std::uint64_t length) noexcept {
+    return length <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+}
+
 /// A new Chunk that takes the bytes of `item` (a chunk item), exported with `layout` (bytes
 /// for a frame the end cut). Null with an error set when the object cannot be had (the bytes
 /// are then released with `item`) or when the chunk is longer than a buffer can describe

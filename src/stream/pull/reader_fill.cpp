@@ -56,7 +56,7 @@ Taken fill_step(void* context) {
             outcome = taken;
             break;
         }
-        if (item.kind == ReaderItem::Kind::chunk) {
+        if (item.kind == ReaderItem::Kind::chunk && fits_a_buffer(item.length)) {
             const std::uint64_t length = std::min(item.length, fill.size - fill.filled);
             fill.copies.push_back({fill.destination + fill.filled, item.data, length});
             fill.filled += length;
@@ -77,7 +77,8 @@ Taken fill_step(void* context) {
             outcome = Taken::value;
             break;
         }
-        // A gap or an error ends a fill that has bytes, and comes first in the next one.
+        // A gap, an error or a chunk no buffer can hold (a BufferError, as a read gives) ends a
+        // fill that has bytes, and comes first in the next one.
         if (fill.filled > 0) {
             hold(state, std::move(item));
             outcome = Taken::value;
