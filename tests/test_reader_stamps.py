@@ -324,3 +324,21 @@ def test_read_into_refuses_a_chunk_longer_than_any_buffer_and_goes_on(scripted, 
                 break
             received += buffer[:count]
     assert (refused, bytes(received)) == (1, pattern(0, 7))
+
+
+@pytest.mark.parametrize("dtype, channels, cut, rest_format, rest_shape", [
+    ("<u4", 1, 3, "B", (13,)),        # cut inside a frame: the rest is bytes
+    ("<u4", 1, 4, "I", (3,)),         # cut on a frame: the rest stays typed
+    ("<i2", 2, 6, "B", (10,)),
+    ("<i2", 2, 8, "h", (2, 2)),
+])
+def test_a_chunk_read_into_cut_inside_a_frame_comes_next_in_bytes(scripted, dtype, channels, cut, rest_format,
+                                                                  rest_shape):
+    device = scripted.device("owned 16 2", "end")
+    with pytarn_stream.open_reader(device, 0, dtype=dtype, channels=channels) as reader:
+        assert reader.read_into(bytearray(cut)) == cut
+        rest, after = list(reader)
+    view = memoryview(rest)
+    assert (rest.offset, view.format, view.shape) == (cut, rest_format, rest_shape)
+    assert view.nbytes == len(rest) and bytes(rest) == pattern(cut, 16 - cut)
+    assert after.offset == 16 and memoryview(after).format == numpy.dtype(dtype).char

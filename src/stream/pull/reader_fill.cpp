@@ -66,6 +66,10 @@ Taken fill_step(void* context) {
                 item.data += length;
                 item.offset += length;
                 item.length -= length;
+                // Cut inside a frame, its samples would be out of step: it is handed out in
+                // bytes, as the frame an end cuts is.
+                const std::uint64_t frame = std::uint64_t{state.layout.item_size} * state.layout.channels;
+                item.partial_frame = item.partial_frame || item.offset % frame != 0;
                 rest.emplace(std::move(item));
             } else {
                 ++state.delivered;
