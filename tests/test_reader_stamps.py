@@ -342,3 +342,30 @@ def test_a_chunk_read_into_cut_inside_a_frame_comes_next_in_bytes(scripted, dtyp
     assert (rest.offset, view.format, view.shape) == (cut, rest_format, rest_shape)
     assert view.nbytes == len(rest) and bytes(rest) == pattern(cut, 16 - cut)
     assert after.offset == 16 and memoryview(after).format == numpy.dtype(dtype).char
+
+
+# A chunk this long is copied with the interpreter lock released, for long enough that the
+# other thread acts while the copy runs; a reader's position moves on before that copy.
+LONG_COPY = 128 << 20
+
+
+def start_read_into(reader, buffer):
+    results = []
+    thread = threading.Thread(target=lambda: results.append(reader.read_into(buffer, timeout=10)))
+    thread.start()
+    while reader.position == 0 and thread.is_alive():
+        pass
+    return thread, results
+
+
+def test_a_close_while_read_into_copies_ends_it_with_what_it_copied(scripted):
+    device = scripted.device(f"owned {LONG_COPY}", "wait", "end")
+    with pytarn_stream.open_reader(device, 0) as reader:
+        scripted.wait_for("chunks_sent", 1)
+        buffer = bytearray(2 * LONG_COPY)    # not filled: the fill would wait for more
+        thread, results = start_read_into(reader, buffer)
+        reader.close()
+        thread.join(10)
+    assert results == [LONG_COPY]
+    assert buffer[LONG_COPY - 300:LONG_COPY] == pattern(LONG_COPY - 300, 300)
+    scripted.open_gate()

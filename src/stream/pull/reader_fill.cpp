@@ -4,7 +4,8 @@
 // Threads: interpreter lock held, but for the copies, which run without it on items this call
 // alone holds (taken out of the stream, or out of `held`, under the lock). A chunk left half
 // copied goes back to `held` once the lock is back, so that the next read starts where this
-// one stopped; a close meanwhile (from another thread) leaves it to be released here.
+// one stopped; a close meanwhile (from another thread) ends the fill and leaves that chunk to
+// be released here.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -116,7 +117,11 @@ Taken fill_step(void* context) {
     }
     fill.copies.clear();
     fill.taken.clear();  // the chunks go back to their owners, with the lock held
-    if (rest && !state.closed) {
+    if (state.closed) {
+        // Closed meanwhile: the fill ends with what it copied rather than wait on.
+        return outcome == Taken::nothing_ready ? Taken::value : outcome;
+    }
+    if (rest) {
         hold(state, std::move(*rest));
     }
     return outcome;
