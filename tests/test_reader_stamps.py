@@ -369,3 +369,18 @@ def test_a_close_while_read_into_copies_ends_it_with_what_it_copied(scripted):
     assert results == [LONG_COPY]
     assert buffer[LONG_COPY - 300:LONG_COPY] == pattern(LONG_COPY - 300, 300)
     scripted.open_gate()
+
+
+def test_a_read_while_read_into_copies_keeps_the_stream_in_order(scripted):
+    device = scripted.device(f"owned {LONG_COPY}", "owned 8", "end")
+    with pytarn_stream.open_reader(device, 0) as reader:
+        scripted.wait_for("chunks_sent", 2)
+        thread, results = start_read_into(reader, bytearray(LONG_COPY - 1))  # leaves one byte
+        try:
+            chunks = [reader.read(timeout=10)]
+        except RuntimeError:                 # refused while the copy runs
+            chunks = []
+        thread.join(10)
+        chunks += list(reader)
+    assert results == [LONG_COPY - 1]
+    assert [(chunk.offset, len(chunk)) for chunk in chunks] == [(LONG_COPY - 1, 1), (LONG_COPY, 8)]

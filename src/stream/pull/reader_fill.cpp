@@ -2,10 +2,11 @@
 // bytes of the stream across chunk edges.
 //
 // Threads: interpreter lock held, but for the copies, which run without it on items this call
-// alone holds (taken out of the stream, or out of `held`, under the lock). A chunk left half
-// copied goes back to `held` once the lock is back, so that the next read starts where this
-// one stopped; a close meanwhile (from another thread) ends the fill and leaves that chunk to
-// be released here.
+// alone holds (taken out of the stream, or out of `held`, under the lock); meanwhile every
+// other read is refused (`copying`), since the stream's next bytes are behind those copies. A
+// chunk left half copied goes back to `held` once the lock is back, so that the next read
+// starts where this one stopped; a close meanwhile (from another thread) ends the fill and
+// leaves that chunk to be released here.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -111,7 +112,9 @@ Taken fill_step(void* context) {
         }
     };
     if (copying >= copy_without_lock_from) {
+        state.copying = true;
         without_interpreter_lock(copy_all);
+        state.copying = false;
     } else {
         copy_all();
     }

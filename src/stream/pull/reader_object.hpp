@@ -48,6 +48,9 @@ struct ReaderState {
     bool waiting = false;
     /// The awaitable that holds `waiting`, while one does (it clears this before it goes).
     PyObject* awaiting = nullptr;
+    /// A read_into copies with the lock given back: the bytes after the chunk it may have cut
+    /// are the stream's next, so no other read takes anything meanwhile.
+    bool copying = false;
     /// An item taken by read_many behind the chunks it returned, handed out first next time.
     std::optional<ReaderItem> held;
     std::uint64_t delivered = 0;
@@ -88,7 +91,8 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result);
 Taken take_now(ReaderObject* self, PyObject*& result);
 
 /// The next item without waiting, the one held back first: nothing_ready when none is there
-/// now; the end once the reader is closed; failed with an error set in a child of a fork.
+/// now; the end once the reader is closed; failed with an error set in a child of a fork or
+/// while another thread's read_into copies.
 Taken take_item(ReaderObject* self, ReaderItem& item);
 
 // Waiting (reader_wait.cpp)

@@ -87,6 +87,10 @@ Taken take_item(ReaderObject* self, ReaderItem& item) {
                         "not in this one; open a reader in this process instead");
         return Taken::failed;
     }
+    if (state.copying) {
+        PyErr_SetString(PyExc_RuntimeError, "another thread is filling a buffer from this reader (read_into)");
+        return Taken::failed;
+    }
     if (state.held) {
         item = std::move(*state.held);
         state.held.reset();
