@@ -1,6 +1,7 @@
 """Where and when: chunks' offsets and hand-over times, gaps located in bytes, typed samples in
 whole frames, and read_into across chunk edges."""
 
+import ctypes
 import threading
 import time
 
@@ -384,3 +385,40 @@ def test_a_read_while_read_into_copies_keeps_the_stream_in_order(scripted):
         chunks += list(reader)
     assert results == [LONG_COPY - 1]
     assert [(chunk.offset, len(chunk)) for chunk in chunks] == [(LONG_COPY - 1, 1), (LONG_COPY, 8)]
+
+
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.py_object), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+PyBUF_F_CONTIGUOUS = 0x58   # PyBUF_STRIDES | 0x40
+PyBUF_ANY_CONTIGUOUS = 0x98
+
+
+@pytest.mark.parametrize("channels, frames, flags, refused", [
+    (2, 4, PyBUF_F_CONTIGUOUS, True),     # (frames, channels) in C order is not Fortran order
+    (2, 4, PyBUF_ANY_CONTIGUOUS, False),
+    (2, 1, PyBUF_F_CONTIGUOUS, False),    # one frame is both orders
+    (1, 4, PyBUF_F_CONTIGUOUS, False),    # one dimension is both orders
+])
+def test_typed_chunks_refuse_only_a_contiguity_they_do_not_have(scripted, channels, frames, flags, refused):
+    device = scripted.device(f"owned {2 * channels * frames}", "end")
+    with pytarn_stream.open_reader(device, 0, dtype="<i2", channels=channels) as reader:
+        chunk = reader.read(timeout=10)
+    get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+    get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int]
+    release = ctypes.pythonapi.PyBuffer_Release
+    release.argtypes = [ctypes.POINTER(PyBuffer)]
+    view = PyBuffer()
+    if refused:
+        with pytest.raises(BufferError):
+            get_buffer(chunk, ctypes.byref(view), flags)
+        return
+    assert get_buffer(chunk, ctypes.byref(view), flags) == 0
+    strides = [view.strides[i] for i in range(view.ndim)]
+    release(ctypes.byref(view))
+    assert strides == ([2 * channels, 2] if channels > 1 else [2])

@@ -38,6 +38,13 @@ int chunk_get_buffer(PyObject* self, Py_buffer* view, int flags) {
     if (chunk->plain) {
         return PyBuffer_FillInfo(view, self, chunk->data, chunk->length, /*readonly=*/0, flags);
     }
+    // Frames of several channels lie in C order; a consumer that asks for Fortran order would
+    // read them across.
+    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && chunk->ndim == 2 && chunk->shape[0] > 1) {
+        PyErr_SetString(PyExc_BufferError, "a chunk of several channels is C-contiguous, not Fortran-contiguous");
+        view->obj = nullptr;
+        return -1;
+    }
     view->obj = Py_NewRef(self);
     view->buf = chunk->data;
     view->len = chunk->length;
