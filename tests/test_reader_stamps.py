@@ -422,3 +422,24 @@ def test_typed_chunks_refuse_only_a_contiguity_they_do_not_have(scripted, channe
     strides = [view.strides[i] for i in range(view.ndim)]
     release(ctypes.byref(view))
     assert strides == ([2 * channels, 2] if channels > 1 else [2])
+
+
+@pytest.mark.parametrize("alignment, dtype", [(None, "<u4"), (16, None), (16, "<u4")])
+def test_a_run_that_dropped_no_bytes_cuts_no_frame_or_block(scripted, alignment, dtype):
+    # The queue is full when the error comes, so only the error is lost: the bytes run on, and
+    # the partial frame or block before it is completed by the chunk after it.
+    device = scripted.device("owned 4 63", "owned 6", "error lost", "wait", "owned 10", "end")
+    with pytarn_stream.open_reader(device, 0, alignment, max_queue_elements=64, on_overflow="raise",
+                                   dtype=dtype) as reader:
+        deadline = time.monotonic() + 10
+        while reader.stats.dropped == 0:
+            assert time.monotonic() < deadline, "the error was not dropped"
+            time.sleep(0.001)
+        scripted.open_gate()
+        seen = drain_with_gaps(reader)
+        assert reader.stats.dropped_bytes == 0
+    chunks = [value for kind, value in seen if kind == "chunk"]
+    (gap,) = [value for kind, value in seen if kind == "gap"]
+    assert (gap.count, gap.bytes) == (1, 0)
+    assert b"".join(map(bytes, chunks)) == pattern(0, 268)
+    assert all(len(chunk) % (alignment or 4) == 0 for chunk in chunks[:-1])

@@ -56,6 +56,9 @@ public:
     /// whose count it returns, so that the next block starts after the gap.
     std::uint64_t cut_at_gap(std::uint64_t frame);
 
+    /// The bytes of the partial block, which wait for the next chunk.
+    std::uint64_t buffered() const noexcept { return filled_; }
+
     /// The block buffer is handed over whole (the aligner continues with a fresh one, or gets
     /// one when it next buffers bytes, if none could be had); bytes
     /// of the chunk being re-chunked are handed over by moving the chunk out of its event.

@@ -223,9 +223,20 @@ bool StreamReader::take_pending(ReaderItem& item) {
 // partial block, left out) to the start of the first whole frame after it (the bytes up to it
 // are left out as they come). Until those bytes have come, the gap stays open: a further gap
 // joins it, errors wait behind it, and the end closes it with what was left out so far, so
-// that it never reports bytes the device did not hand over.
+// that it never reports bytes the device did not hand over. A run that lost no bytes opens no
+// gap.
 void StreamReader::take_mark(const StampedEvent& mark) {
     const std::uint64_t start = mark.stamp.offset;
+    if (!gap_ && mark.dropped_bytes == 0) {
+        // Only events without bytes were lost (errors, empty chunks): the bytes run on, so no
+        // frame or block is cut, and the report comes where an error would, before the
+        // partial block.
+        ReaderItem& report = pending_.emplace_back();
+        report.kind = ReaderItem::Kind::overflow;
+        report.offset = start - (aligner_ ? aligner_->buffered() : 0);
+        report.dropped = MarkPerRun::count_of(mark);
+        return;
+    }
     if (!gap_) {
         const std::uint64_t left_out = aligner_ ? aligner_->cut_at_gap(frame_) : 0;  // before the gap
         cut_bytes_ += left_out;
