@@ -443,3 +443,30 @@ def test_a_run_that_dropped_no_bytes_cuts_no_frame_or_block(scripted, alignment,
     assert (gap.count, gap.bytes) == (1, 0)
     assert b"".join(map(bytes, chunks)) == pattern(0, 268)
     assert all(len(chunk) % (alignment or 4) == 0 for chunk in chunks[:-1])
+
+
+def test_a_signal_handler_that_raises_during_read_into_loses_no_bytes(scripted):
+    import signal
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    device = scripted.device("owned 8 2", "wait", "owned 8 1", "end")
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytarn_stream.open_reader(device, 0) as reader:
+            scripted.wait_for("chunks_sent", 2)
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            with pytest.raises(Interrupted):
+                reader.read_into(bytearray(100))   # blocks after 16 bytes until the signal
+            assert (reader.position, reader.stats.bytes, reader.stats.delivered) == (0, 0, 0)
+            scripted.open_gate()
+            chunks = list(reader)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert [(chunk.offset, bytes(chunk)) for chunk in chunks] == [(0, pattern(0, 16)), (16, pattern(16, 8))]
+    assert reader.stats.bytes == 24

@@ -6,7 +6,9 @@
 // other read is refused (`copying`), since the stream's next bytes are behind those copies. A
 // chunk left half copied goes back to `held` once the lock is back, so that the next read
 // starts where this one stopped; a close meanwhile (from another thread) ends the fill and
-// leaves that chunk to be released here.
+// leaves that chunk to be released here. A fill that fails after it copied bytes (a signal
+// handler raised while it waited for more) gives them back to the stream, so that the
+// exception loses none of them.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "stream/core/byte_array.hpp"
 #include "stream/pull/reader_object.hpp"
 
 namespace pytarn::pull {
@@ -29,6 +32,8 @@ struct Fill {
     std::uint8_t* destination;
     std::uint64_t size;
     std::uint64_t filled = 0;
+    std::uint64_t chunks_finished = 0;  // counted as delivered
+    std::int64_t first_time_ns = 0;     // of the first byte filled
     /// The items whose bytes this step copies, and the copies.
     std::vector<ReaderItem> taken;
     struct Copy {
@@ -60,6 +65,9 @@ Taken fill_step(void* context) {
         }
         if (item.kind == ReaderItem::Kind::chunk && fits_a_buffer(item.length)) {
             const std::uint64_t length = std::min(item.length, fill.size - fill.filled);
+            if (fill.filled == 0) {
+                fill.first_time_ns = item.time_ns;
+            }
             fill.copies.push_back({fill.destination + fill.filled, item.data, length});
             fill.filled += length;
             state.bytes += length;
@@ -75,6 +83,7 @@ Taken fill_step(void* context) {
                 rest.emplace(std::move(item));
             } else {
                 ++state.delivered;
+                ++fill.chunks_finished;
                 fill.taken.push_back(std::move(item));
             }
             continue;
@@ -130,6 +139,33 @@ Taken fill_step(void* context) {
     return outcome;
 }
 
+/// A fill that failed after it copied bytes: they become the next chunk again, a copy of the
+/// buffer, and the counts go back to where the fill started. The item the fill waited behind
+/// is still in the stream (a fill that held one has returned), so nothing is held yet.
+void give_back(Fill& fill) {
+    ReaderState& state = *fill.self->state;
+    if (fill.filled == 0 || state.closed || state.held) {
+        return;
+    }
+    tarn::OwnedChunk copy = try_copy_to_byte_array(fill.destination, fill.filled);
+    if (copy.data == nullptr) {
+        return;  // no memory: the bytes stay in the script's buffer, counted as read
+    }
+    ReaderItem item;
+    item.kind = ReaderItem::Kind::chunk;
+    item.data = copy.data;
+    item.length = fill.filled;
+    item.owner = std::move(copy);
+    item.offset = state.position - fill.filled;
+    item.time_ns = fill.first_time_ns;
+    const std::uint64_t frame = std::uint64_t{state.layout.item_size} * state.layout.channels;
+    item.partial_frame = item.offset % frame != 0 || item.length % frame != 0;
+    state.position = item.offset;
+    state.bytes -= fill.filled;
+    state.delivered -= fill.chunks_finished;
+    hold(state, std::move(item));
+}
+
 }  // namespace
 
 PyObject* reader_read_into(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -154,6 +190,9 @@ PyObject* reader_read_into(PyObject* object, PyObject* const* args, Py_ssize_t n
     auto* self = reinterpret_cast<ReaderObject*>(object);
     Fill fill{self, static_cast<std::uint8_t*>(view.buf), static_cast<std::uint64_t>(view.len)};
     const Waited waited = fill.size == 0 ? Waited::taken : take_waiting(self, deadline, &fill_step, &fill);
+    if (waited == Waited::failed) {
+        give_back(fill);
+    }
     PyBuffer_Release(&view);
     switch (waited) {
         case Waited::taken:
