@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "stream/core/prefetch.hpp"
 #include "stream/pull/chunk.hpp"
 #include "stream/pull/reader_object.hpp"
 
@@ -46,6 +47,12 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result) {
     ReaderState& state = *self->state;
     switch (item.kind) {
         case ReaderItem::Kind::chunk: {
+            // This chunk's lines, if the last call found it not yet there, and the next one's:
+            // they come in while the Chunk is made and the script's loop body runs.
+            prefetch_ends(item.data, item.length);
+            if (state.source) {
+                state.source->prefetch_next();
+            }
             const std::uint64_t end = item.offset + item.length;
             const std::uint64_t length = item.length;
             result = make_chunk(module_state->chunk_type, item, state.code_owner, state.layout);
