@@ -1,9 +1,14 @@
 """Runs every stream benchmark case, prints a table of medians and writes the results and a chart.
 
-    python bench/run_bench.py BENCH_BUILD_DIR
+    python bench/run_bench.py BENCH_BUILD_DIR [--without-clock NO_CLOCK_BUILD_DIR]
+    python bench/run_bench.py BENCH_BUILD_DIR --cases NAME[,NAME...] [--runs N]
 
 BENCH_BUILD_DIR is the build tree of `make bench` (it holds bench_floor, the ctypes peer
-library, the invoke-timing and the zero-fill plug-ins). Every case runs RUNS times after one
+library, the invoke-timing and the zero-fill plug-ins, and the modules built beside them).
+`--cases` times only the throughput cases named and prints their figures as one JSON line (the
+modules are whatever PYTHONPATH finds: an A/B of two builds runs it in turn against each);
+`--without-clock` adds the cost of the readers' hand-over clock read, from such runs against
+BENCH_BUILD_DIR's modules and NO_CLOCK_BUILD_DIR's, built with PYTARN_NO_HANDOVER_CLOCK. Every case runs RUNS times after one
 verifying pass: the verifying pass checks every delivered byte against the device's pattern
 (outside the timing), the timed runs only touch the first and last byte of each delivery, except
 the `_read` cases, whose callback reads every byte. So "payload GB/s" (deliveries per second
