@@ -42,6 +42,8 @@ USES = {
             async for chunk in reader:
                 total += len(chunk)
             last = await reader.aread(timeout=1.0)
+            while batch := await reader.aread_many(64, timeout=1.0):
+                total += sum(len(chunk) for chunk in batch)
             return total
     """, None),
     "a chunk may be None": ("""

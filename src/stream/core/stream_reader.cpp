@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "stream/core/byte_array.hpp"
+#include "stream/core/prefetch.hpp"
 
 namespace pytarn {
 
@@ -203,6 +204,23 @@ bool StreamReader::next(ReaderItem& item) {
         if (take_pending(item)) {
             return true;
         }
+    }
+}
+
+void StreamReader::prefetch_next() const noexcept {
+    if (pending_next_ < pending_.size()) {
+        const ReaderItem& item = pending_[pending_next_];
+        prefetch_ends(item.data, item.length);
+        return;
+    }
+    // The element itself is read here rather than by the next removal: the miss on its line
+    // is paid once either way, and reading it now lets its bytes' lines come in early.
+    const StampedEvent* element = shared_->storage_.peek();
+    if (element == nullptr) {
+        return;
+    }
+    if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&element->event)) {
+        prefetch_ends(chunk->data, chunk->length);
     }
 }
 

@@ -140,6 +140,11 @@ public:
     /// end event, or the producer gone with nothing left), every call gives the end again.
     bool next(ReaderItem& item);
 
+    /// Reader side: starts fetching the cache lines of the next ready chunk's first and last
+    /// bytes, which the device's thread wrote on another core, so that they arrive while the
+    /// caller hands out the chunk it has. Takes nothing; does nothing when nothing is ready.
+    void prefetch_next() const noexcept;
+
     const std::shared_ptr<ReaderShared>& shared() const noexcept { return shared_; }
 
     /// Bytes of frames that gaps cut, left out here and counted into their overflows; with the

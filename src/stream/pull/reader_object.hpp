@@ -90,6 +90,12 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result);
 /// The next value without waiting: nothing_ready when none is there now.
 Taken take_now(ReaderObject* self, PyObject*& result);
 
+/// The batch of read_many and aread_many once `first` (a new reference, which this takes) was
+/// read: [] when it is None (the end), otherwise a list of it and the chunks ready behind it,
+/// up to `count`. An error, an overflow to raise or the end behind them is held back for the
+/// next call. Null with an error set.
+PyObject* batch_from(ReaderObject* self, PyObject* first, Py_ssize_t count);
+
 /// The next item without waiting, the one held back first: nothing_ready when none is there
 /// now; the end once the reader is closed; failed with an error set in a child of a fork or
 /// while another thread's read_into copies.
@@ -126,9 +132,14 @@ PyObject* reader_read_into(PyObject* self, PyObject* const* args, Py_ssize_t nar
 /// The awaitable type; once, while the module is initialised. Null with an error set.
 PyTypeObject* create_awaitable_type();
 
-/// A new awaitable read of `reader`: its value is the next chunk or None (`anext`: the end
-/// raises StopAsyncIteration). The deadline counts from now.
-PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, bool anext);
+/// What an awaitable read gives: the next chunk or None (aread), the next chunk with the end
+/// raising StopAsyncIteration (__anext__), or a batch as read_many gives it (aread_many).
+enum class Awaited : std::uint8_t { one, next, batch };
+
+/// A new awaitable read of `reader`, of up to `count` chunks for a batch. The deadline counts
+/// from now.
+PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, Awaited what,
+                         Py_ssize_t count = 1);
 
 /// When the waiter of `state` is an awaitable whose loop is closed (so that it can never be
 /// resumed), ends its watch and gives the claim back: 1. 0 when the waiter is not such a

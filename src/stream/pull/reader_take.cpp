@@ -1,6 +1,6 @@
 // src/stream/pull/reader_take.cpp: taking what is ready from a reader's stream, without waiting,
 // and turning each item into what the script sees (a Chunk, None at the end, or the error at
-// its place).
+// its place), one at a time or as a batch of chunks (read_many, aread_many).
 //
 // Threads: interpreter lock held; the reader side of the stream is called by one thread at a
 // time because of it.
@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "stream/core/prefetch.hpp"
 #include "stream/pull/chunk.hpp"
 #include "stream/pull/reader_object.hpp"
 
@@ -46,6 +47,12 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result) {
     ReaderState& state = *self->state;
     switch (item.kind) {
         case ReaderItem::Kind::chunk: {
+            // This chunk's lines, if the last call found it not yet there, and the next one's:
+            // they come in while the Chunk is made and the script's loop body runs.
+            prefetch_ends(item.data, item.length);
+            if (state.source) {
+                state.source->prefetch_next();
+            }
             const std::uint64_t end = item.offset + item.length;
             const std::uint64_t length = item.length;
             result = make_chunk(module_state->chunk_type, item, state.code_owner, state.layout);
@@ -116,6 +123,53 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
             return handed;
         }
     }
+}
+
+
+PyObject* batch_from(ReaderObject* self, PyObject* first, Py_ssize_t count) {
+    if (first == Py_None) {
+        Py_DECREF(first);
+        return PyList_New(0);
+    }
+    PyObject* chunks = PyList_New(0);
+    if (chunks == nullptr || PyList_Append(chunks, first) < 0) {
+        Py_DECREF(first);
+        Py_XDECREF(chunks);
+        return nullptr;
+    }
+    Py_DECREF(first);
+    ReaderState& state = *self->state;
+    try {
+        ReaderItem item;
+        while (PyList_GET_SIZE(chunks) < count && !state.closed && state.source->next(item)) {
+            if (item.kind == ReaderItem::Kind::overflow && !state.raise_overflow) {
+                PyObject* nothing = nullptr;
+                static_cast<void>(hand_out(self, item, nothing));  // counted only: moves the position on
+                continue;
+            }
+            if (item.kind != ReaderItem::Kind::chunk) {
+                // An error, an overflow or the end: it comes at its place, on the next call.
+                state.held.emplace(std::move(item));
+                break;
+            }
+            PyObject* result = nullptr;
+            if (hand_out(self, item, result) == Taken::failed) {
+                Py_DECREF(chunks);
+                return nullptr;
+            }
+            const int appended = PyList_Append(chunks, result);
+            Py_DECREF(result);
+            if (appended < 0) {
+                Py_DECREF(chunks);
+                return nullptr;
+            }
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+        Py_DECREF(chunks);
+        return nullptr;
+    }
+    return chunks;
 }
 
 }  // namespace pytarn::pull

@@ -36,6 +36,24 @@ PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return read_one(reinterpret_cast<ReaderObject*>(self), deadline, timeout);
 }
 
+/// The `count` of read_many and aread_many (null when not given): at least 1, or 0 with an
+/// error set.
+Py_ssize_t parse_count(const char* name, PyObject* argument) {
+    if (argument == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument 'count'", name);
+        return 0;
+    }
+    const Py_ssize_t count = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    if (count < 1) {
+        PyErr_Format(PyExc_ValueError, "count must be at least 1, got %zd", count);
+        return 0;
+    }
+    return count;
+}
+
 PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const keywords[] = {"count", "timeout"};
     PyObject* values[2] = {nullptr, nullptr};
@@ -44,68 +62,13 @@ PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t n
     if (!parse_arguments("read_many", args, nargs, kwnames, keywords, values, 2)) {
         return nullptr;
     }
-    if (values[0] == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "read_many() missing required argument 'count'");
-        return nullptr;
-    }
-    const Py_ssize_t count = PyNumber_AsSsize_t(values[0], PyExc_OverflowError);
-    if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (count < 1) {
-        return PyErr_Format(PyExc_ValueError, "count must be at least 1, got %zd", count);
-    }
-    if (!parse_timeout(values[1], deadline, timeout)) {
+    const Py_ssize_t count = parse_count("read_many", values[0]);
+    if (count < 1 || !parse_timeout(values[1], deadline, timeout)) {
         return nullptr;
     }
     auto* self = reinterpret_cast<ReaderObject*>(object);
     PyObject* first = read_one(self, deadline, timeout);
-    if (first == nullptr) {
-        return nullptr;
-    }
-    if (first == Py_None) {
-        Py_DECREF(first);
-        return PyList_New(0);
-    }
-    PyObject* chunks = PyList_New(0);
-    if (chunks == nullptr || PyList_Append(chunks, first) < 0) {
-        Py_DECREF(first);
-        Py_XDECREF(chunks);
-        return nullptr;
-    }
-    Py_DECREF(first);
-    ReaderState& state = *self->state;
-    try {
-        ReaderItem item;
-        while (PyList_GET_SIZE(chunks) < count && !state.closed && state.source->next(item)) {
-            if (item.kind == ReaderItem::Kind::overflow && !state.raise_overflow) {
-                PyObject* nothing = nullptr;
-                static_cast<void>(hand_out(self, item, nothing));  // counted only: moves the position on
-                continue;
-            }
-            if (item.kind != ReaderItem::Kind::chunk) {
-                // An error, an overflow or the end: it comes at its place, on the next call.
-                state.held.emplace(std::move(item));
-                break;
-            }
-            PyObject* result = nullptr;
-            if (hand_out(self, item, result) == Taken::failed) {
-                Py_DECREF(chunks);
-                return nullptr;
-            }
-            const int appended = PyList_Append(chunks, result);
-            Py_DECREF(result);
-            if (appended < 0) {
-                Py_DECREF(chunks);
-                return nullptr;
-            }
-        }
-    } catch (...) {
-        set_error_from_current_exception();
-        Py_DECREF(chunks);
-        return nullptr;
-    }
-    return chunks;
+    return first == nullptr ? nullptr : batch_from(self, first, count);
 }
 
 /// A forced unwind (the thread took the lock back from a finalizing interpreter) goes on, as
@@ -140,11 +103,26 @@ PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !parse_timeout(values[0], deadline, timeout)) {
         return nullptr;
     }
-    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, false);
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, Awaited::one);
+}
+
+PyObject* reader_aread_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const keywords[] = {"count", "timeout"};
+    PyObject* values[2] = {nullptr, nullptr};
+    Deadline deadline;
+    double timeout = 0;
+    if (!parse_arguments("aread_many", args, nargs, kwnames, keywords, values, 2)) {
+        return nullptr;
+    }
+    const Py_ssize_t count = parse_count("aread_many", values[0]);
+    if (count < 1 || !parse_timeout(values[1], deadline, timeout)) {
+        return nullptr;
+    }
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, Awaited::batch, count);
 }
 
 PyObject* reader_anext(PyObject* self) {
-    return make_awaitable(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0, true);
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0, Awaited::next);
 }
 
 PyObject* reader_iternext(PyObject* self) {
@@ -217,6 +195,12 @@ PyMethodDef reader_methods[] = {
      "aread($self, /, timeout=None)\n--\n\n"
      "Awaitable read: the event loop watches the reader's wake-up descriptor while it waits.\n\n"
      "Raises as read does; closing the reader wakes it with None."},
+    {"aread_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_aread_many)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "aread_many($self, /, count, timeout=None)\n--\n\n"
+     "Awaitable read_many: up to `count` chunks that are ready, waiting (as aread does) for the\n"
+     "first only; [] once the stream has ended. An error, an overflow or the end behind them\n"
+     "comes on the next call. The event loop is woken once for the whole batch."},
     {"close", &reader_close, METH_NOARGS,
      "close($self, /)\n--\n\nStops the stream and releases it; a read blocked in another thread returns None.\n"
      "Safe to call again."},
@@ -248,8 +232,8 @@ PyObject* reader_aiter(PyObject* self) { return Py_NewRef(self); }
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("A read stream that the script drains: made by open_reader.\n\n"
-                                  "Iterate it (for or async for), or call read, read_many or aread; close it,\n"
-                                  "or use it in a with block, to stop the stream.")},
+                                  "Iterate it (for or async for), or call read, read_many, read_into, aread or\n"
+                                  "aread_many; close it, or use it in a with block, to stop the stream.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(&reader_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(&reader_traverse)},
