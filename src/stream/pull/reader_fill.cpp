@@ -28,6 +28,9 @@ namespace {
 constexpr std::uint64_t copy_without_lock_from = 64 * 1024;
 
 struct Fill {
+    Fill(ReaderObject* reader, std::uint8_t* buffer, std::uint64_t length) noexcept
+        : self(reader), destination(buffer), size(length) {}
+
     ReaderObject* self;
     std::uint8_t* destination;
     std::uint64_t size;
@@ -188,7 +191,7 @@ PyObject* reader_read_into(PyObject* object, PyObject* const* args, Py_ssize_t n
         return nullptr;
     }
     auto* self = reinterpret_cast<ReaderObject*>(object);
-    Fill fill{self, static_cast<std::uint8_t*>(view.buf), static_cast<std::uint64_t>(view.len)};
+    Fill fill(self, static_cast<std::uint8_t*>(view.buf), static_cast<std::uint64_t>(view.len));
     const Waited waited = fill.size == 0 ? Waited::taken : take_waiting(self, deadline, &fill_step, &fill);
     if (waited == Waited::failed) {
         give_back(fill);
