@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import termios
 from pathlib import Path
 
@@ -94,6 +95,15 @@ def test_the_console_script_runs_the_same_command_line(simulator_path):
     assert "simulator" in [plugin["name"] for plugin in json.loads(succeeded(result))["plugins"]]
 
 
+def drain(descriptor: int) -> None:
+    """Reads a pseudo-terminal's controller until the other side is gone."""
+    try:
+        while os.read(descriptor, 4096):
+            pass
+    except OSError:  # EIO once the child, the terminal's last user, has gone
+        pass
+
+
 def test_ctrl_c_stops_rate_with_a_summary_and_status_130(simulator_path):
     # stderr on a terminal shows the progress; once it is drawn the stream is running.
     controller, terminal = pty.openpty()
@@ -103,14 +113,22 @@ def test_ctrl_c_stops_rate_with_a_summary_and_status_130(simulator_path):
                               "--seconds", "600", "--json"], stdout=subprocess.PIPE, stderr=terminal, text=True,
                              env=python_child())
     os.close(terminal)
+    draining = None
     try:
         drawn = b""
         while not re.search(rb"\d[kMG]?B/s", drawn):  # a rate measured: chunks have arrived
             drawn += os.read(controller, 4096)
+        # The terminal is drained to the end: its buffer is small, and a child whose last
+        # progress lines found it full would block there instead of exiting.
+        draining = threading.Thread(target=drain, args=(controller,), daemon=True)
+        draining.start()
         child.send_signal(signal.SIGINT)
         output, _ = child.communicate(timeout=TIMEOUT)
     finally:
         child.kill()
+        child.wait()
+        if draining is not None:
+            draining.join(TIMEOUT)  # the terminal's last side closed with the child: EIO ends it
         os.close(controller)
     assert child.returncode == 130
     document = json.loads(output)
