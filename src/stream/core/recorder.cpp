@@ -96,7 +96,7 @@ Recorder::Recorder(RecorderSettings settings)
     const std::string path = data_path(0);
     fd_ = create_file(path);
     if (fd_ < 0) {
-        throw std::system_error(errno, std::generic_category(), "creating " + path);
+        throw RecorderFileError(errno, path);
     }
     files_.push_back(RecordedFile{.data_path = path, .meta_path = meta_path(0), .bytes = 0, .captures = {}, .gaps = {}});
     stats_.files = 1;
@@ -154,7 +154,14 @@ void Recorder::join() {
 
 RecorderStats Recorder::stats() const {
     std::lock_guard lock(mutex_);
-    return stats_;
+    RecorderStats stats = stats_;
+    if (end_ == RecordingEnd::running) {
+        // What admission dropped so far, seen before the recorder reaches the gaps: a disk that
+        // holds the recorder up shows its drops while it does.
+        stats.dropped = std::max(stats.dropped, reader_.shared()->dropped());
+        stats.dropped_bytes = std::max(stats.dropped_bytes, reader_.shared()->dropped_bytes());
+    }
+    return stats;
 }
 
 RecordingEnd Recorder::end() const {

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,11 +115,22 @@ struct RecorderFailure {
     std::string path;
 };
 
+/// A file the recorder could not create: the errno, and the path.
+class RecorderFileError : public std::system_error {
+public:
+    RecorderFileError(int code, std::string path)
+        : std::system_error(code, std::generic_category(), "creating " + path), path_(std::move(path)) {}
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
 class Recorder {
 public:
     /// Builds the reader and creates the first data file. Throws std::invalid_argument for a
     /// frame of 0 or an alignment that is not whole frames, std::runtime_error for a queue
-    /// limit below 64, std::system_error (with the errno) when the file cannot be created.
+    /// limit below 64, RecorderFileError when the file cannot be created.
     explicit Recorder(RecorderSettings settings);
     /// Stops and joins the recorder's thread if it runs.
     ~Recorder();
@@ -143,6 +155,8 @@ public:
     /// Requests the stop and joins the thread (not from the recorder's own thread).
     void join();
 
+    /// While running, the drops are admission's, counted as they happen; once ended, those of
+    /// the gaps in the files.
     RecorderStats stats() const;
     RecordingEnd end() const;
     std::optional<RecorderFailure> failure() const;
