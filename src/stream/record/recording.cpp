@@ -205,13 +205,13 @@ std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr,
         // OSError with the errno and the file, as open() would raise.
         const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             error.code().value(), error.code().message(), error.path());
-        PyErr_SetObject(PyExc_OSError, raised.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     } catch (const std::system_error& error) {
         // No eventfd for the reader: OSError with the errno, as os.eventfd would raise.
         const py::object raised =
             py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), error.what());
-        PyErr_SetObject(PyExc_OSError, raised.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     }
     std::unique_ptr<tarn::Device::DataStream> handle;
