@@ -16,6 +16,7 @@
 #include "bindings/bound_device.hpp"
 #include "bindings/native_arguments.hpp"
 #include "stream/core/admission.hpp"
+#include "stream/core/sample_format.hpp"
 #include "stream/core/start_arguments.hpp"
 #include "stream/pull/reader.hpp"
 
@@ -39,9 +40,59 @@ std::int32_t reader_limit(std::uint64_t max_queue_elements) {
     return narrow_queue_limit(max_queue_elements);
 }
 
+/// Most channels a frame may have.
+constexpr std::uint64_t most_channels = 65536;
+
+/// The sample type `dtype` names: a name or code as NumPy gives them, or anything NumPy makes
+/// a dtype of (a dtype, a scalar type), if the script has imported NumPy.
+SampleFormat sample_format_of(const py::handle& dtype) {
+    std::string name;
+    if (py::isinstance<py::str>(dtype)) {
+        name = dtype.cast<std::string>();
+    } else {
+        const py::dict modules = py::module_::import("sys").attr("modules");
+        bool described = false;
+        if (modules.contains("numpy")) {
+            try {
+                name = modules["numpy"].attr("dtype")(dtype).attr("str").cast<std::string>();
+                described = true;
+            } catch (const py::error_already_set&) {
+            }
+        }
+        if (!described) {
+            throw py::value_error("dtype " + py::repr(dtype).cast<std::string>() + " is not a sample type: give one of " +
+                                  supported_sample_formats);
+        }
+    }
+    const std::optional<SampleFormat> sample = parse_sample_format(name);
+    if (!sample) {
+        throw py::value_error("dtype \"" + name + "\" is not supported: give one of " + supported_sample_formats);
+    }
+    return *sample;
+}
+
 py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
-                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const py::str& on_overflow_word) {
+                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const py::str& on_overflow_word,
+                       const py::object& dtype, std::uint64_t channels) {
     check_alignment(alignment);
+    if (channels < 1 || channels > most_channels) {
+        throw py::value_error("channels must be between 1 and " + std::to_string(most_channels) + ", got " +
+                              std::to_string(channels));
+    }
+    if (dtype.is_none() && channels != 1) {
+        throw py::value_error("channels=" + std::to_string(channels) + " needs a dtype: a frame is a sample of each channel");
+    }
+    std::optional<SampleFormat> sample;
+    std::uint64_t frame = 1;
+    if (!dtype.is_none()) {
+        sample = sample_format_of(dtype);
+        frame = sample->item_size * channels;
+        if (alignment && *alignment % frame != 0) {
+            throw py::value_error("alignment must be a multiple of the frame size, " + std::to_string(frame) +
+                                  " bytes (" + std::to_string(channels) + " x " + sample->name + "), got " +
+                                  std::to_string(*alignment));
+        }
+    }
     const auto on_overflow = on_overflow_word.cast<std::string>();
     if (on_overflow != "count" && on_overflow != "raise") {
         throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
@@ -59,6 +110,9 @@ py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<s
         .chunk_size = chunk_size,
         .max_elements = max_elements,
         .raise_overflow = on_overflow == "raise",
+        .sample = sample,
+        .channels = static_cast<std::uint32_t>(channels),
+        .frame = frame,
     };
     return py::reinterpret_steal<py::object>(start_reader(request));
 }
@@ -75,10 +129,13 @@ PYBIND11_MODULE(_reader, module) {
     }
     module.def("open_reader", &pytarn::open_reader, py::arg("device"), py::arg("addr"),
                py::arg("alignment") = py::none(), py::kw_only(), py::arg("chunk_size") = 0,
-               py::arg("max_queue_elements") = 4096, py::arg("on_overflow") = "count",
+               py::arg("max_queue_elements") = 4096, py::arg("on_overflow") = "count", py::arg("dtype") = py::none(),
+               py::arg("channels") = 1,
                "Starts a read stream of `device` at `addr` into a new Reader.\n\n"
                "alignment=None gives the device's chunks; an integer gives chunks of whole\n"
-               "multiples of it, the remainder last. Raises StreamNotStarted when the device\n"
+               "multiples of it, the remainder last. With a dtype (\"<i2\", \"float32\", a NumPy\n"
+               "dtype), chunks are whole frames of `channels` samples and export them typed, shaped\n"
+               "(frames, channels) for several channels. Raises StreamNotStarted when the device\n"
                "starts no stream.");
     // Registered at import, before any exit step a script adds: readers still open are shut
     // after those steps have run and before the interpreter finalizes.

@@ -15,22 +15,29 @@ namespace pytarn::pull {
 
 namespace {
 
-PyObject* raise_overflow(std::uint64_t count) {
-    PyObject* error = PyObject_CallFunction(module_state->overflow, "s",
-                                            (std::to_string(count) + " events dropped at the queue limit").c_str());
-    if (error == nullptr) {
-        return nullptr;
+/// Sets an attribute of `object` to a new int; false with an error set.
+bool set_number(PyObject* object, const char* name, std::uint64_t value) {
+    PyObject* number = PyLong_FromUnsignedLongLong(value);
+    if (number == nullptr) {
+        return false;
     }
-    PyObject* number = PyLong_FromUnsignedLongLong(count);
-    if (number == nullptr || PyObject_SetAttrString(error, "count", number) < 0) {
-        Py_XDECREF(number);
-        Py_DECREF(error);
-        return nullptr;
-    }
+    const int set = PyObject_SetAttrString(object, name, number);
     Py_DECREF(number);
-    PyErr_SetObject(module_state->overflow, error);
+    return set == 0;
+}
+
+void raise_overflow(const ReaderItem& gap) {
+    const std::string message = std::to_string(gap.dropped) + " events (" + std::to_string(gap.dropped_bytes) +
+                                " bytes) dropped at the queue limit, at offset " + std::to_string(gap.offset);
+    PyObject* error = PyObject_CallFunction(module_state->overflow, "s", message.c_str());
+    if (error == nullptr) {
+        return;
+    }
+    if (set_number(error, "count", gap.dropped) && set_number(error, "bytes", gap.dropped_bytes) &&
+        set_number(error, "offset", gap.offset)) {
+        PyErr_SetObject(module_state->overflow, error);
+    }
     Py_DECREF(error);
-    return nullptr;
 }
 
 }  // namespace
@@ -39,12 +46,15 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result) {
     ReaderState& state = *self->state;
     switch (item.kind) {
         case ReaderItem::Kind::chunk: {
-            result = make_chunk(module_state->chunk_type, item, state.code_owner);
+            const std::uint64_t end = item.offset + item.length;
+            const std::uint64_t length = item.length;
+            result = make_chunk(module_state->chunk_type, item, state.code_owner, state.layout);
             if (result == nullptr) {
                 return Taken::failed;
             }
             ++state.delivered;
-            state.bytes += static_cast<std::uint64_t>(PyObject_Length(result));
+            state.bytes += length;
+            state.position = end;
             return Taken::value;
         }
         case ReaderItem::Kind::error:
@@ -52,10 +62,11 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result) {
             PyErr_SetString(module_state->device_error, item.text.c_str());
             return Taken::failed;
         case ReaderItem::Kind::overflow:
+            state.position = item.offset + item.dropped_bytes;
             if (!state.raise_overflow) {
                 return Taken::nothing_ready;  // counted only: look further
             }
-            raise_overflow(item.dropped);
+            raise_overflow(item);
             return Taken::failed;
         case ReaderItem::Kind::end:
             result = Py_NewRef(Py_None);
@@ -64,10 +75,10 @@ Taken hand_out(ReaderObject* self, ReaderItem& item, PyObject*& result) {
     return Taken::nothing_ready;
 }
 
-Taken take_now(ReaderObject* self, PyObject*& result) {
+Taken take_item(ReaderObject* self, ReaderItem& item) {
     ReaderState& state = *self->state;
     if (state.closed) {
-        result = Py_NewRef(Py_None);
+        item = ReaderItem();
         return Taken::value;
     }
     if (inherited_across_fork(state.started_in)) [[unlikely]] {
@@ -76,26 +87,30 @@ Taken take_now(ReaderObject* self, PyObject*& result) {
                         "not in this one; open a reader in this process instead");
         return Taken::failed;
     }
+    if (state.held) {
+        item = std::move(*state.held);
+        state.held.reset();
+        return Taken::value;
+    }
     try {
-        if (state.held) {
-            ReaderItem item = std::move(*state.held);
-            state.held.reset();
-            const Taken taken = hand_out(self, item, result);
-            if (taken != Taken::nothing_ready) {
-                return taken;
-            }
-        }
-        ReaderItem item;
-        while (state.source->next(item)) {
-            const Taken taken = hand_out(self, item, result);
-            if (taken != Taken::nothing_ready) {
-                return taken;
-            }
-        }
-        return Taken::nothing_ready;
+        return state.source->next(item) ? Taken::value : Taken::nothing_ready;
     } catch (...) {
         set_error_from_current_exception();
         return Taken::failed;
+    }
+}
+
+Taken take_now(ReaderObject* self, PyObject*& result) {
+    ReaderItem item;
+    for (;;) {
+        const Taken taken = take_item(self, item);
+        if (taken != Taken::value) {
+            return taken;
+        }
+        const Taken handed = hand_out(self, item, result);
+        if (handed != Taken::nothing_ready) {
+            return handed;
+        }
     }
 }
 

@@ -79,7 +79,9 @@ PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t n
         ReaderItem item;
         while (PyList_GET_SIZE(chunks) < count && !state.closed && state.source->next(item)) {
             if (item.kind == ReaderItem::Kind::overflow && !state.raise_overflow) {
-                continue;  // counted only
+                PyObject* nothing = nullptr;
+                static_cast<void>(hand_out(self, item, nothing));  // counted only: moves the position on
+                continue;
             }
             if (item.kind != ReaderItem::Kind::chunk) {
                 // An error, an overflow or the end: it comes at its place, on the next call.
@@ -161,9 +163,9 @@ PyObject* reader_stats(PyObject* object, void* /*unused*/) {
     if (stats == nullptr) {
         return nullptr;
     }
-    const std::uint64_t dropped = state.source ? state.source->shared()->dropped() : state.dropped_at_close;
-    const std::uint64_t fields[] = {state.delivered, dropped, state.errors, state.bytes};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
+    const Losses lost = losses(state);
+    const std::uint64_t fields[] = {state.delivered, lost.events, state.errors, state.bytes, lost.bytes};
+    for (Py_ssize_t i = 0; i < 5; ++i) {
         PyObject* number = PyLong_FromUnsignedLongLong(fields[i]);
         if (number == nullptr) {
             Py_DECREF(stats);
@@ -178,6 +180,19 @@ PyObject* reader_closed(PyObject* object, void* /*unused*/) {
     return PyBool_FromLong(reinterpret_cast<ReaderObject*>(object)->state->closed);
 }
 
+PyObject* reader_position(PyObject* object, void* /*unused*/) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderObject*>(object)->state->position);
+}
+
+PyObject* reader_dtype(PyObject* object, void* /*unused*/) {
+    const ReaderState& state = *reinterpret_cast<ReaderObject*>(object)->state;
+    return state.sample ? PyUnicode_FromString(state.sample->name) : Py_NewRef(Py_None);
+}
+
+PyObject* reader_channels(PyObject* object, void* /*unused*/) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<ReaderObject*>(object)->state->layout.channels);
+}
+
 PyMethodDef reader_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read)), METH_FASTCALL | METH_KEYWORDS,
      "read($self, /, timeout=None)\n--\n\n"
@@ -190,6 +205,14 @@ PyMethodDef reader_methods[] = {
      "read_many($self, /, count, timeout=None)\n--\n\n"
      "Up to `count` chunks that are ready, waiting (as read does) for the first only; [] once the\n"
      "stream has ended. An error, an overflow or the end behind them comes on the next call."},
+    {"read_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read_into)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_into($self, /, buffer, timeout=None)\n--\n\n"
+     "Fills the writable `buffer` with the next bytes of the stream, across chunk edges, and\n"
+     "returns how many it wrote. Short only at the end of the stream (0 after it), at a gap\n"
+     "(bytes are never joined across one: the next call starts after it), or when `timeout`\n"
+     "seconds pass after some bytes (TimeoutError after none). Copies with the interpreter\n"
+     "lock released; raises as read does."},
     {"aread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_aread)), METH_FASTCALL | METH_KEYWORDS,
      "aread($self, /, timeout=None)\n--\n\n"
      "Awaitable read: the event loop watches the reader's wake-up descriptor while it waits.\n\n"
@@ -206,6 +229,13 @@ PyMethodDef reader_methods[] = {
 PyGetSetDef reader_getset[] = {
     {"stats", &reader_stats, nullptr, "What the reader has counted so far: a ReaderStats.", nullptr},
     {"closed", &reader_closed, nullptr, "True once the reader has been closed.", nullptr},
+    {"position", &reader_position, nullptr,
+     "The offset in the device's stream of the next byte to be read: after the last chunk\n"
+     "or gap handed out.",
+     nullptr},
+    {"dtype", &reader_dtype, nullptr, "The sample type of the chunks, as NumPy names it (\"<i2\"), or None for bytes.",
+     nullptr},
+    {"channels", &reader_channels, nullptr, "The channels of a frame of samples.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -245,11 +275,14 @@ PyStructSequence_Field stats_fields[] = {
     {"dropped", "events dropped at the queue limit"},
     {"errors", "device errors raised as DeviceError"},
     {"bytes", "bytes in the chunks handed to the script"},
+    {"dropped_bytes", "bytes lost: of the events dropped, and of frames that gaps cut"},
     {nullptr, nullptr},
 };
 
 PyStructSequence_Desc stats_desc = {
-    "pytarn_stream.ReaderStats", "What a reader has counted: delivered, dropped, errors, bytes.", stats_fields, 4,
+    "pytarn_stream.ReaderStats",
+    "What a reader has counted: delivered, dropped, errors, bytes; and, by name only, dropped_bytes.", stats_fields,
+    4,  // dropped_bytes is a named field beyond the tuple, which stays as scripts unpack it
 };
 
 bool add_object(PyObject* module, const char* name, PyObject* object) {
@@ -274,7 +307,8 @@ bool add_reader_types(PyObject* module, ReaderModuleState& state) {
         PyExc_RuntimeError, nullptr);
     state.overflow = PyErr_NewExceptionWithDoc(
         "pytarn_stream.Overflow",
-        "Events were dropped at the queue limit here; `count` is how many since the last Overflow.",
+        "Events were dropped at the queue limit here: `count` of them since the last Overflow, `bytes`\n"
+        "bytes, the gap starting at `offset` in the stream.",
         PyExc_RuntimeError, nullptr);
     state.awaitable_type = create_awaitable_type();
     return add_object(module, "Reader", reinterpret_cast<PyObject*>(state.reader_type)) &&
