@@ -32,7 +32,6 @@ file's ``core:extensions``."""
 
 _SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
 _FORMATS = ("sigmf", "raw")
-_SMALLEST_QUEUE, _LARGEST_QUEUE = 64, 2**31 - 1
 
 
 @dataclass(frozen=True)
@@ -119,16 +118,6 @@ class Recording:
         raise RuntimeError(text)
 
 
-def _dtype_name(dtype: Any) -> str:
-    if isinstance(dtype, str):
-        return dtype
-    # A NumPy dtype (its canonical name) or scalar type (its name), without importing NumPy.
-    name = getattr(dtype, "str", None) or getattr(dtype, "__name__", None)
-    if not isinstance(name, str):
-        raise TypeError(f"dtype must be a name such as \"<i2\" or a NumPy dtype, not {type(dtype).__name__}")
-    return name
-
-
 def sigmf_datatype(name: str) -> str:
     """The SigMF ``core:datatype`` of one channel's samples, from NumPy's canonical name:
     "<i2" -> "ri16_le", "|u1" -> "ru8", "<c8" -> "cf32_le"."""
@@ -185,19 +174,9 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
     """
     if format not in _FORMATS:
         raise ValueError(f"format must be \"sigmf\" or \"raw\", got {format!r}")
-    sample_name, item_size = _recorder.sample_format(_dtype_name(dtype))
-    channel_count = _whole("channels", channels, 1)
-    if channel_count is None:
-        raise TypeError("channels must be an integer, not None")
-    frame = item_size * channel_count
-    queue = _whole("max_queue_elements", max_queue_elements, _SMALLEST_QUEUE)
-    if queue is None or queue > _LARGEST_QUEUE:
-        raise ValueError(f"max_queue_elements must be between {_SMALLEST_QUEUE} and {_LARGEST_QUEUE}, got {queue}")
     limit = _whole("max_bytes", max_bytes, 0)
+    sample_name, frame = _recorder.frame_of(dtype, channels, alignment)
     rotate = _whole("rotate_bytes", rotate_bytes, frame)
-    aligned = _whole("alignment", alignment, 1)
-    if aligned is not None and aligned % frame:
-        raise ValueError(f"alignment must be a multiple of the frame size ({frame} bytes), got {aligned}")
     if seconds is not None and not (seconds > 0 and math.isfinite(seconds)):
         raise ValueError(f"seconds must be a positive number or None, got {seconds!r}")
     if sample_rate is not None and not (sample_rate > 0 and math.isfinite(sample_rate)):
@@ -209,7 +188,7 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
         fields: dict[str, Any] = {
             "core:datatype": sigmf_datatype(sample_name),
             "core:version": SIGMF_VERSION,
-            "core:num_channels": channel_count,
+            "core:num_channels": channels,
             "core:recorder": f"pytarn_stream {version}",
             "core:extensions": [SIGMF_EXTENSION],
         }
@@ -222,6 +201,6 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
             fields["core:hw"] = hardware
         global_text = json.dumps(fields, indent=4).replace("\n", "\n    ")
     prefix, data_suffix, meta_suffix = _file_names(path, format, rotate is not None)
-    native = _recorder.start(device, addr, prefix, data_suffix, meta_suffix, rotate is not None, aligned,
-                             chunk_size, queue, frame, limit, seconds, rotate, global_text)
+    native = _recorder.start(device, addr, prefix, data_suffix, meta_suffix, rotate is not None, alignment,
+                             chunk_size, max_queue_elements, frame, limit, seconds, rotate, global_text)
     return Recording(native)

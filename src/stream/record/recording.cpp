@@ -30,10 +30,9 @@
 #include "bindings/bound_device.hpp"
 #include "bindings/interpreter_lock.hpp"
 #include "bindings/native_arguments.hpp"
+#include "bindings/stream_arguments.hpp"
 #include "stream/core/fork_generation.hpp"
 #include "stream/core/recorder.hpp"
-#include "stream/core/sample_format.hpp"
-#include "stream/core/start_arguments.hpp"
 
 namespace py = pybind11;
 
@@ -264,7 +263,7 @@ PYBIND11_MODULE(_recorder, module) {
         "start",
         [stream_not_started](tarn::Device& device, std::uint32_t addr, std::string prefix, std::string data_suffix,
                              std::string meta_suffix, bool numbered, std::optional<std::uint64_t> alignment,
-                             std::uint64_t chunk_size, std::int32_t max_elements, std::uint64_t frame,
+                             std::uint64_t chunk_size, std::uint64_t max_queue_elements, std::uint64_t frame,
                              std::optional<std::uint64_t> max_bytes, std::optional<double> seconds,
                              std::optional<std::uint64_t> rotate_bytes, std::string global_json) {
             RecorderSettings settings{
@@ -274,7 +273,7 @@ PYBIND11_MODULE(_recorder, module) {
                 .numbered = numbered,
                 .frame = frame,
                 .alignment = alignment,
-                .max_elements = max_elements,
+                .max_elements = reader_limit(max_queue_elements),
                 .max_bytes = max_bytes,
                 .duration = duration_of(seconds),
                 .rotate_bytes = rotate_bytes,
@@ -283,20 +282,20 @@ PYBIND11_MODULE(_recorder, module) {
             return start(device, addr, std::move(settings), chunk_size, stream_not_started);
         },
         py::arg("device"), py::arg("addr"), py::arg("prefix"), py::arg("data_suffix"), py::arg("meta_suffix"),
-        py::arg("numbered"), py::arg("alignment"), py::arg("chunk_size"), py::arg("max_elements"), py::arg("frame"),
+        py::arg("numbered"), py::arg("alignment"), py::arg("chunk_size"), py::arg("max_queue_elements"), py::arg("frame"),
         py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("global_json"),
         "Starts `device`'s stream at `addr` into a recorder; pytarn_stream.record checks the arguments.");
 
     module.def(
-        "sample_format",
-        [](const std::string& name) {
-            const auto format = parse_sample_format(name);
-            if (!format) {
-                throw py::value_error("unsupported dtype " + name + "; supported: " + supported_sample_formats);
-            }
-            return py::make_tuple(format->name, format->item_size);
+        "frame_of",
+        [](const py::object& dtype, std::uint64_t channels, std::optional<std::uint64_t> alignment) {
+            check_alignment(alignment);
+            check_channels(channels, true);
+            const SampleFormat sample = sample_format_of(dtype);
+            return py::make_tuple(sample.name, frame_of(sample, channels, alignment));
         },
-        py::arg("name"), "(NumPy's canonical name, item size) of a sample type's name.");
+        py::arg("dtype"), py::arg("channels"), py::arg("alignment"),
+        "(NumPy's canonical name of the sample type, bytes of a frame), by the rules open_reader applies.");
 
     // Before any exit step a script adds: recordings still running end, with their files, after
     // those steps have run and before the interpreter finalizes.
