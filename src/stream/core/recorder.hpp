@@ -65,7 +65,7 @@ struct RecorderSettings {
     std::string global_json;
     /// A vectored write is issued once this many bytes are gathered (or IOV_MAX pieces, or
     /// nothing more is ready).
-    std::uint64_t batch_bytes = std::uint64_t{4} << 20;
+    std::uint64_t batch_bytes = std::uint64_t{512} << 10;
 };
 
 /// Where a run of samples without a gap starts: its first sample in the file and in the
