@@ -7,7 +7,8 @@
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
-#   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png
+#   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png,
+#                  then recording to /dev/shm against dd and a Python loop
 #   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
 
 PYTHON ?= python3.11
@@ -168,6 +169,7 @@ bench-cpp: bench-native
 # The module itself comes from `make install`, which builds it in Release.
 bench: install bench-native
 	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD)
+	$(VENV_PYTHON) bench/record_bench.py /dev/shm
 
 demo: install-demo
 	$(VENV_PYTHON) examples/demo.py

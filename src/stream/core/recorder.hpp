@@ -64,8 +64,9 @@ struct RecorderSettings {
     /// The metadata's "global" object, as JSON text.
     std::string global_json;
     /// A vectored write is issued once this many bytes are gathered (or IOV_MAX pieces, or
-    /// nothing more is ready).
-    std::uint64_t batch_bytes = std::uint64_t{512} << 10;
+    /// nothing more is ready): as much as dd's blocks of 1 MiB, few enough that the chunks are
+    /// still in a cache when they are written, and released soon for the device to reuse.
+    std::uint64_t batch_bytes = std::uint64_t{1} << 20;
 };
 
 /// Where a run of samples without a gap starts: its first sample in the file and in the
