@@ -341,7 +341,11 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
 
     seconds, rate, rotate = 600 * SCALE, 4_000_000, 16 << 20
     device = pytarn_stream.load_manager(str(simulator_path)).create_device(f"pattern=ramp chunk=4096 rate={rate}")
-    reference = numpy.frombuffer(pytarn_simulator.expected_bytes(0, rotate, "ramp"), dtype=numpy.uint8)
+    # Checked through one buffer, so that the check itself allocates nothing while memory is
+    # watched; each file starts at a multiple of 256, so every block is the ramp from 0.
+    block = 1 << 20
+    reference = numpy.frombuffer(pytarn_simulator.expected_bytes(0, block, "ramp"), dtype=numpy.uint8)
+    buffer = numpy.empty(block, dtype=numpy.uint8)
     checked = 0
     warm_rss = None
     started = time.monotonic()
@@ -350,9 +354,10 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
         nonlocal checked
         for path in recording.files[:-keep] if keep else recording.files:
             if path.exists() and path.with_suffix(".sigmf-meta").exists():
-                data = numpy.fromfile(path, dtype=numpy.uint8)
-                assert numpy.array_equal(data, reference[:data.size]), path  # each file starts at a multiple of 256
-                checked += data.size
+                with open(path, "rb", buffering=0) as file:
+                    while count := file.readinto(buffer):
+                        assert numpy.array_equal(buffer[:count], reference[:count]), path
+                        checked += count
                 path.unlink()
                 path.with_suffix(".sigmf-meta").unlink()
 
