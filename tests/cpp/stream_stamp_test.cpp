@@ -14,25 +14,15 @@
 #include <vector>
 
 #include "stream/core/stream_reader.hpp"
+#include "stream_test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = pytarn::ReaderItem::Kind;
 
-void release_array(std::uint8_t* data) { delete[] data; }
-
-/// The device's pattern: the byte at stream offset n is n mod 251 (a prime, so that no chunk
-/// or frame length lines up with it).
-std::uint8_t pattern(std::uint64_t offset) { return static_cast<std::uint8_t>(offset % 251); }
-
-tarn::StreamEvent pattern_chunk(std::uint64_t offset, std::uint64_t length) {
-    auto* data = new std::uint8_t[length];
-    for (std::uint64_t i = 0; i < length; ++i) {
-        data[i] = pattern(offset + i);
-    }
-    return tarn::StreamEvent(tarn::OwnedChunk(&release_array, data, length));
-}
+using stream_test::pattern;
+using stream_test::pattern_chunk;
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -5,7 +5,6 @@
 // made by __new__ alone is refused with TypeError); the Device type comes from pytarn_device's
 // registration, which pybind11 shares between the two modules.
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +14,7 @@
 
 #include "bindings/bound_device.hpp"
 #include "bindings/native_arguments.hpp"
-#include "stream/core/admission.hpp"
-#include "stream/core/sample_format.hpp"
-#include "stream/core/start_arguments.hpp"
+#include "bindings/stream_arguments.hpp"
 #include "stream/pull/reader.hpp"
 
 namespace py = pybind11;
@@ -28,70 +25,16 @@ namespace {
 
 ReaderModuleState state;
 
-/// A reader's limit is checked, not narrowed as the push methods narrow theirs: a value that
-/// wrapped round to another limit would drop events the script asked room for.
-std::int32_t reader_limit(std::uint64_t max_queue_elements) {
-    constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
-    if (max_queue_elements < static_cast<std::uint64_t>(init_elements) ||
-        max_queue_elements > static_cast<std::uint64_t>(largest)) {
-        throw py::value_error("max_queue_elements must be between " + std::to_string(init_elements) + " and " +
-                              std::to_string(largest) + ", got " + std::to_string(max_queue_elements));
-    }
-    return narrow_queue_limit(max_queue_elements);
-}
-
-/// Most channels a frame may have.
-constexpr std::uint64_t most_channels = 65536;
-
-/// The sample type `dtype` names: a name or code as NumPy gives them, or anything NumPy makes
-/// a dtype of (a dtype, a scalar type), if the script has imported NumPy.
-SampleFormat sample_format_of(const py::handle& dtype) {
-    std::string name;
-    if (py::isinstance<py::str>(dtype)) {
-        name = dtype.cast<std::string>();
-    } else {
-        const py::dict modules = py::module_::import("sys").attr("modules");
-        bool described = false;
-        if (modules.contains("numpy")) {
-            try {
-                name = modules["numpy"].attr("dtype")(dtype).attr("str").cast<std::string>();
-                described = true;
-            } catch (const py::error_already_set&) {
-            }
-        }
-        if (!described) {
-            throw py::value_error("dtype " + py::repr(dtype).cast<std::string>() + " is not a sample type: give one of " +
-                                  supported_sample_formats);
-        }
-    }
-    const std::optional<SampleFormat> sample = parse_sample_format(name);
-    if (!sample) {
-        throw py::value_error("dtype \"" + name + "\" is not supported: give one of " + supported_sample_formats);
-    }
-    return *sample;
-}
-
 py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
                        std::uint64_t chunk_size, std::uint64_t max_queue_elements, const py::str& on_overflow_word,
                        const py::object& dtype, std::uint64_t channels) {
     check_alignment(alignment);
-    if (channels < 1 || channels > most_channels) {
-        throw py::value_error("channels must be between 1 and " + std::to_string(most_channels) + ", got " +
-                              std::to_string(channels));
-    }
-    if (dtype.is_none() && channels != 1) {
-        throw py::value_error("channels=" + std::to_string(channels) + " needs a dtype: a frame is a sample of each channel");
-    }
+    check_channels(channels, !dtype.is_none());
     std::optional<SampleFormat> sample;
     std::uint64_t frame = 1;
     if (!dtype.is_none()) {
         sample = sample_format_of(dtype);
-        frame = sample->item_size * channels;
-        if (alignment && *alignment % frame != 0) {
-            throw py::value_error("alignment must be a multiple of the frame size, " + std::to_string(frame) +
-                                  " bytes (" + std::to_string(channels) + " x " + sample->name + "), got " +
-                                  std::to_string(*alignment));
-        }
+        frame = frame_of(*sample, channels, alignment);
     }
     const auto on_overflow = on_overflow_word.cast<std::string>();
     if (on_overflow != "count" && on_overflow != "raise") {
