@@ -7,7 +7,9 @@
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
-#   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png
+#   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png,
+#                  with the cost of the readers' hand-over clock from a build without it, then
+#                  recording to /dev/shm against dd and a Python loop
 #   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
 
 PYTHON ?= python3.11
@@ -153,21 +155,30 @@ fuzz: | venv system-deps
 	done
 
 BENCH_BUILD := build/bench
+# The modules once more, in Release, with the reader's hand-over clock read switched off: the
+# bench weighs that read against the modules of $(BENCH_BUILD), built the same way but for it.
+BENCH_NO_CLOCK_BUILD := build/bench-no-clock
 
 # The benchmark-only native pieces (never installed): the floor extension, the ctypes peer
-# library, the invoke-timing plug-in and the C++ micro-benchmarks.
+# library, the invoke-timing plug-in, the C++ micro-benchmarks, and the modules built beside
+# them for the clock's figure.
 bench-native: | venv system-deps
 	$(CMAKE_CONFIGURE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release \
-		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=OFF -DPYTARN_BUILD_TESTS=OFF \
+		-DPYTARN_BUILD_BENCHMARKS=ON -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=OFF \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	$(VENV)/bin/cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(CMAKE_CONFIGURE) -S . -B $(BENCH_NO_CLOCK_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS=-DPYTARN_NO_HANDOVER_CLOCK -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=OFF \
+		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
+	$(VENV)/bin/cmake --build $(BENCH_NO_CLOCK_BUILD) -j $(JOBS) --target pytarn_device pytarn_stream_reader
 
 bench-cpp: bench-native
 	$(BENCH_BUILD)/bench/event_queue_bench
 
 # The module itself comes from `make install`, which builds it in Release.
 bench: install bench-native
-	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD)
+	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD) --without-clock $(BENCH_NO_CLOCK_BUILD)
+	$(VENV_PYTHON) bench/record_bench.py /dev/shm
 
 demo: install-demo
 	$(VENV_PYTHON) examples/demo.py

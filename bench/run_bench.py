@@ -1,9 +1,14 @@
 """Runs every stream benchmark case, prints a table of medians and writes the results and a chart.
 
-    python bench/run_bench.py BENCH_BUILD_DIR
+    python bench/run_bench.py BENCH_BUILD_DIR [--without-clock NO_CLOCK_BUILD_DIR]
+    python bench/run_bench.py BENCH_BUILD_DIR --cases NAME[,NAME...] [--runs N]
 
 BENCH_BUILD_DIR is the build tree of `make bench` (it holds bench_floor, the ctypes peer
-library, the invoke-timing and the zero-fill plug-ins). Every case runs RUNS times after one
+library, the invoke-timing and the zero-fill plug-ins, and the modules built beside them).
+`--cases` times only the throughput cases named and prints their figures as one JSON line (the
+modules are whatever PYTHONPATH finds: an A/B of two builds runs it in turn against each);
+`--without-clock` adds the cost of the readers' hand-over clock read, from such runs against
+BENCH_BUILD_DIR's modules and NO_CLOCK_BUILD_DIR's, built with PYTARN_NO_HANDOVER_CLOCK. Every case runs RUNS times after one
 verifying pass: the verifying pass checks every delivered byte against the device's pattern
 (outside the timing), the timed runs only touch the first and last byte of each delivery, except
 the `_read` cases, whose callback reads every byte. So "payload GB/s" (deliveries per second
@@ -16,6 +21,7 @@ in rounds as well. Figures only, no limits: the targets are judged from the prin
 
 from __future__ import annotations
 
+import argparse
 import array
 import asyncio
 import ctypes
@@ -72,6 +78,8 @@ BESIDE_IDLE = 16                 # idle streams beside one active one
 BESIDE_BYTES = 64 * 1024 * 1024  # the active stream's bytes
 WAKE_GAP_US = 2000               # between chunks: ten poll windows, so a passive consumer sleeps
 WAKE_SAMPLES = 1000
+CLOCK_CASE = "reader_read_many_4k"
+CLOCK_ROUNDS = 6                 # child processes of each build, alternating
 
 HERE = Path(__file__).resolve().parent
 EXPECTED = np.arange(max(STREAM_BYTES, BUSY_BYTES) // 4, dtype="<u4").view(np.uint8)
@@ -275,9 +283,9 @@ class Bench:
 
     def reader_run(self, size: int, total: int, how: str = "loop", alignment: int | None = None
                    ) -> Callable[[Delivery], float]:
-        """A pytarn_stream reader drained by this thread: `for chunk in reader`, read_many(64)
-        or `async for`. Timed, the loop body is the callback's (touch the first and last byte)
-        written in line; verifying, each chunk goes to the verifying callback."""
+        """A pytarn_stream reader drained by this thread: `for chunk in reader`, read_many(64),
+        `async for` or aread_many(64). Timed, the loop body is the callback's (touch the first
+        and last byte) written in line; verifying, each chunk goes to the verifying callback."""
         def drain(reader: Any, callback: Delivery) -> None:
             timed = type(callback) is Delivery
             count = 0
@@ -300,6 +308,20 @@ class Bench:
                             count += 1
                         else:
                             callback(chunk, None)
+            elif how == "aread_many":
+                async def batches() -> int:
+                    counted = 0
+                    while chunks := await reader.aread_many(64):
+                        for chunk in chunks:
+                            if timed:
+                                view = memoryview(chunk)
+                                view[0]
+                                view[-1]
+                                counted += 1
+                            else:
+                                callback(chunk, None)
+                    return counted
+                count = asyncio.run(batches())
             else:
                 async def main() -> int:
                     counted = 0
@@ -322,6 +344,46 @@ class Bench:
             with pytarn_stream.open_reader(device, 0, alignment, chunk_size=size,
                                            max_queue_elements=QUEUE_LIMIT) as reader:
                 drain(reader, callback)
+            return time.perf_counter() - started
+        return run
+
+    def fill_run(self, size: int, block: int, total: int, how: str, zero_fill: bool = False
+                 ) -> Callable[[Delivery], float]:
+        """Fixed-size blocks from a reader: read_into a preallocated NumPy array of `block`
+        bytes, or (`how` "copy") iterating the reader and copying each chunk into that array
+        with NumPy, as a script without read_into would. One delivery per full block; the last,
+        short one too."""
+        def fill(reader: Any, array: np.ndarray, callback: Delivery) -> None:
+            if how == "read_into":
+                while filled := reader.read_into(array):
+                    callback(array[:filled], None)
+            else:
+                filled = 0
+                for chunk in reader:
+                    data = np.frombuffer(chunk, dtype=np.uint8)
+                    while data.size:
+                        taken = min(data.size, block - filled)
+                        array[filled:filled + taken] = data[:taken]
+                        data = data[taken:]
+                        filled += taken
+                        if filled == block:
+                            callback(array, None)
+                            filled = 0
+                if filled:
+                    callback(array[:filled], None)
+            callback(None, None)
+
+        def run(callback: Delivery) -> float:
+            if zero_fill:
+                device = self.zero_fill.create_device(f"chunk={size} total={total}")
+            else:
+                device = self.simulator.create_device(f"pattern=counter chunk={size} total={total}")
+            array = np.empty(block, dtype=np.uint8)
+            array.fill(0)  # its pages are there before the timing starts
+            started = time.perf_counter()
+            with pytarn_stream.open_reader(device, 0, chunk_size=size,
+                                           max_queue_elements=QUEUE_LIMIT) as reader:
+                fill(reader, array, callback)
             return time.perf_counter() - started
         return run
 
@@ -475,16 +537,22 @@ class Results:
     """Figures per case. Throughput cases are registered (and verified) first and timed
     together in rounds, one run of every case per round: a slow stretch of the machine then
     costs every case a run alike, instead of all the runs of the cases it happens to meet, and
-    the ratios between cases stay fair."""
+    the ratios between cases stay fair. With `only`, every other case is skipped."""
 
-    def __init__(self) -> None:
+    def __init__(self, only: set[str] | None = None) -> None:
         self.cases: dict[str, dict[str, Any]] = {}
         self.pending: list[dict[str, Any]] = []
+        self.only = only
+
+    def wanted(self, name: str) -> bool:
+        return self.only is None or name in self.only
 
     def throughput(self, name: str, run: Callable[[Delivery], float], chunk_size: int, total: int,
                    alignment: int | None = None, deliveries: int | None = None,
                    reused_chunk: bool = False, busy: list | None = None, zeros: bool = False,
                    reads_every_byte: bool = False) -> None:
+        if not self.wanted(name):
+            return
         verifier = VerifyingDelivery(reused_chunk, zeros)
         run(verifier)
         verifier.check(name, chunk_size * (total // chunk_size) if reused_chunk else total)
@@ -525,6 +593,8 @@ class Results:
 
     def figures(self, name: str, measure: Callable[[], dict[str, float]],
                 **fields: Any) -> None:
+        if not self.wanted(name):
+            return
         measure()  # warm-up
         runs = [measure() for _ in range(RUNS)]
         case: dict[str, Any] = {"name": name, **fields}
@@ -537,6 +607,8 @@ class Results:
         print(f"  {name}: " + ", ".join(f"{key} {case[key]:,.3g}" for key in runs[0]), flush=True)
 
     def memcpy(self, floor: Any, size: int) -> None:
+        if not self.wanted(f"memcpy_{label(size)}"):
+            return
         floor.copy(size, STREAM_BYTES)  # warm-up; also checks the copied bytes
         runs = []
         for _ in range(RUNS):
@@ -637,8 +709,36 @@ def label(size: int) -> str:
     return f"{size // MIB}m" if size >= MIB else f"{size // KIB}k"
 
 
-def run_all(bench: Bench) -> Results:
-    results = Results()
+def busy_main(bench: Bench, results: Results) -> None:
+    """The busy-main cases: how far the main thread's own loop gets while 4 KiB deliveries run."""
+    k4 = 4 * KIB
+    solo = [bench.solo_progress() for _ in range(RUNS)]
+    results.cases["main_loop_solo"] = {"name": "main_loop_solo",
+                                       "main_iterations_per_s": statistics.median(solo),
+                                       "main_iterations_per_s_range": [min(solo), max(solo)],
+                                       "runs": [{"main_iterations_per_s": value} for value in solo]}
+    print(f"  main_loop_solo: {statistics.median(solo):,.0f} iterations/s", flush=True)
+    progress: dict[str, list[float]] = {}
+    for name, total, make in (
+        ("plain_4k_busy_main", BUSY_BYTES,
+         lambda busy: bench.stream_run(k4, BUSY_BYTES, busy=busy)),
+        ("plain_4k_busy_main_handoff_per_delivery", HANDOFF_BYTES,
+         lambda busy: bench.stream_run(k4, HANDOFF_BYTES, busy=busy, hold_one_delivery=True)),
+        ("python_queue_4k_busy_main", BUSY_BYTES,
+         lambda busy: bench.python_run(k4, BUSY_BYTES // k4, busy=busy)),
+    ):
+        progress[name] = []
+        results.throughput(name, make(progress[name]), k4, total, busy=progress[name])
+    results.run_rounds()
+    for name in progress:
+        case = results.cases[name]
+        share = [run["main_iterations_per_s"] / statistics.median(solo) for run in case["runs"]]
+        case["main_progress_vs_solo"] = statistics.median(share)
+        case["main_progress_vs_solo_range"] = [min(share), max(share)]
+
+
+def run_all(bench: Bench, only: set[str] | None = None) -> Results:
+    results = Results(only)
     k4, k64, m1 = 4 * KIB, 64 * KIB, MIB
     chunks_4k = STREAM_BYTES // k4
     print(f"{STREAM_BYTES // MIB} MiB per simulator case, at least {MIN_DELIVERIES} deliveries per "
@@ -687,8 +787,14 @@ def run_all(bench: Bench) -> Results:
         results.throughput(f"aligned_64k_a{alignment}",
                            bench.stream_run(k64, STREAM_BYTES, alignment=alignment), k64,
                            STREAM_BYTES, alignment=alignment)
-    for how in ("loop", "read_many", "async"):
+    for how in ("loop", "read_many", "async", "aread_many"):
         results.throughput(f"reader_{how}_4k", bench.reader_run(k4, STREAM_BYTES, how), k4, STREAM_BYTES)
+    # Fixed 1 MiB blocks from 64 KiB chunks: the deliveries are the blocks.
+    for source, zero_fill in (("", False), ("zero_fill_", True)):
+        for how in ("read_into", "copy"):
+            results.throughput(f"reader_{source}{how}_1m_from_64k",
+                               bench.fill_run(k64, m1, STREAM_BYTES, how, zero_fill), m1,
+                               STREAM_BYTES, zeros=zero_fill)
     results.throughput("reader_64k", bench.reader_run(k64, STREAM_BYTES), k64, STREAM_BYTES)
     results.throughput("reader_aligned_64k_a4096", bench.reader_run(k64, STREAM_BYTES, alignment=4096), k64,
                        STREAM_BYTES, alignment=4096)
@@ -697,29 +803,10 @@ def run_all(bench: Bench) -> Results:
         results.memcpy(bench.floor, size)
 
     # The main thread busy in a Python loop while the deliveries run.
-    solo = [bench.solo_progress() for _ in range(RUNS)]
-    results.cases["main_loop_solo"] = {"name": "main_loop_solo",
-                                       "main_iterations_per_s": statistics.median(solo),
-                                       "main_iterations_per_s_range": [min(solo), max(solo)],
-                                       "runs": [{"main_iterations_per_s": value} for value in solo]}
-    print(f"  main_loop_solo: {statistics.median(solo):,.0f} iterations/s", flush=True)
-    progress: dict[str, list[float]] = {}
-    for name, total, make in (
-        ("plain_4k_busy_main", BUSY_BYTES,
-         lambda busy: bench.stream_run(k4, BUSY_BYTES, busy=busy)),
-        ("plain_4k_busy_main_handoff_per_delivery", HANDOFF_BYTES,
-         lambda busy: bench.stream_run(k4, HANDOFF_BYTES, busy=busy, hold_one_delivery=True)),
-        ("python_queue_4k_busy_main", BUSY_BYTES,
-         lambda busy: bench.python_run(k4, BUSY_BYTES // k4, busy=busy)),
-    ):
-        progress[name] = []
-        results.throughput(name, make(progress[name]), k4, total, busy=progress[name])
-    results.run_rounds()
-    for name in progress:
-        case = results.cases[name]
-        share = [run["main_iterations_per_s"] / statistics.median(solo) for run in case["runs"]]
-        case["main_progress_vs_solo"] = statistics.median(share)
-        case["main_progress_vs_solo_range"] = [min(share), max(share)]
+    busy_cases = ("plain_4k_busy_main", "plain_4k_busy_main_handoff_per_delivery",
+                  "python_queue_4k_busy_main")
+    if any(results.wanted(name) for name in busy_cases):
+        busy_main(bench, results)
 
     # Chunks as fast as the device thread can hand them over, then one every 4 us (the
     # consumer then polls between invokes and shares the queue's cache lines with them).
@@ -738,6 +825,26 @@ def run_all(bench: Bench) -> Results:
 
 def row(rows: list[dict[str, Any]], **key: Any) -> dict[str, Any]:
     return next(entry for entry in rows if all(entry[name] == value for name, value in key.items()))
+
+
+# The readers against the push plain stream with the same loop body, and read_into against
+# iterating and copying with NumPy; printed by `--cases` runs too, when both cases ran.
+READER_RATIOS = {
+    "reader_loop_vs_plain_4k": ("reader_loop_4k", "plain_4k"),
+    "reader_read_many_vs_plain_4k": ("reader_read_many_4k", "plain_4k"),
+    "reader_async_vs_plain_4k": ("reader_async_4k", "plain_4k"),
+    "reader_aread_many_vs_plain_4k": ("reader_aread_many_4k", "plain_4k"),
+    "reader_aligned_4096_vs_reader_64k": ("reader_aligned_64k_a4096", "reader_64k"),
+    "read_into_vs_copy_1m_from_64k": ("reader_read_into_1m_from_64k", "reader_copy_1m_from_64k"),
+    "read_into_vs_copy_zero_fill_1m_from_64k":
+        ("reader_zero_fill_read_into_1m_from_64k", "reader_zero_fill_copy_1m_from_64k"),
+}
+
+
+def pair_ratios(cases: dict[str, dict[str, Any]], pairs: dict[str, tuple[str, str]]
+                ) -> dict[str, float]:
+    return {name: cases[top]["deliveries_per_s"] / cases[bottom]["deliveries_per_s"]
+            for name, (top, bottom) in pairs.items() if top in cases and bottom in cases}
 
 
 def ratios(cases: dict[str, dict[str, Any]], tables: dict[str, list[dict[str, Any]]]
@@ -772,10 +879,7 @@ def ratios(cases: dict[str, dict[str, Any]], tables: dict[str, list[dict[str, An
         "busy_main_plain_vs_python_4k":
             rate("plain_4k_busy_main") / rate("python_queue_4k_busy_main"),
         "busy_main_progress_vs_solo": cases["plain_4k_busy_main"]["main_progress_vs_solo"],
-        "reader_loop_vs_plain_4k": rate("reader_loop_4k") / rate("plain_4k"),
-        "reader_read_many_vs_plain_4k": rate("reader_read_many_4k") / rate("plain_4k"),
-        "reader_async_vs_plain_4k": rate("reader_async_4k") / rate("plain_4k"),
-        "reader_aligned_4096_vs_reader_64k": rate("reader_aligned_64k_a4096") / rate("reader_64k"),
+        **pair_ratios(cases, READER_RATIOS),
     }
     idle, beside = tables["idle_cost"], tables["beside_idle"]
     for policy in POLICIES:
@@ -957,15 +1061,52 @@ def machine() -> str:
             f"Python {platform.python_version()}")
 
 
+def clock_cost(build: Path, without_clock: Path) -> dict[str, float]:
+    """What reading the clock at hand-over costs read_many(64) at 4 KiB: the module of `build`
+    against the same module built with PYTARN_NO_HANDOVER_CLOCK in `without_clock`, each in
+    child processes of this script (`--cases`), alternating, CLOCK_ROUNDS rounds."""
+    rates: dict[Path, list[float]] = {build: [], without_clock: []}
+    for _ in range(CLOCK_ROUNDS):
+        for modules in rates:
+            command = [sys.executable, str(Path(__file__).resolve()), str(build),
+                       "--cases", CLOCK_CASE]
+            done = subprocess.run(command, capture_output=True, text=True, timeout=900, check=False,
+                                  env={**os.environ, "PYTHONPATH": str(modules / "src")})
+            if done.returncode != 0:
+                raise SystemExit(f"{' '.join(command)} failed:\n{done.stderr}")
+            figures = json.loads(done.stdout.strip().splitlines()[-1])
+            rates[modules].append(figures["cases"][CLOCK_CASE]["deliveries_per_s"])
+    with_clock, without = (statistics.median(values) for values in rates.values())
+    print(f"  {CLOCK_CASE}: {with_clock:,.0f}/s with the clock read, {without:,.0f}/s without",
+          flush=True)
+    return {"handover_clock_cost_read_many_4k": 1 - with_clock / without,
+            "read_many_4k_with_clock_per_s": with_clock, "read_many_4k_without_clock_per_s": without}
+
+
 def main() -> None:
-    if len(sys.argv) != 2:
-        raise SystemExit(__doc__)
+    global RUNS
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("build", type=Path, help="the build tree of `make bench`")
+    parser.add_argument("--cases", help="only these throughput cases, comma-separated; prints "
+                        "their figures as one JSON line, writes nothing")
+    parser.add_argument("--without-clock", type=Path, help="a build tree whose module was built "
+                        "with PYTARN_NO_HANDOVER_CLOCK, for the cost of the hand-over clock")
+    parser.add_argument("--runs", type=int, default=RUNS, help=f"timed runs per case ({RUNS})")
+    arguments = parser.parse_args()
+    RUNS = arguments.runs
+    build = arguments.build.resolve()
     started = time.perf_counter()
-    bench = Bench(Path(sys.argv[1]).resolve())
+    bench = Bench(build)
+    if arguments.cases:
+        results = run_all(bench, set(arguments.cases.split(",")))
+        print(json.dumps({"modules": pytarn_stream.__file__, "cases": results.cases,
+                          "ratios": pair_ratios(results.cases, READER_RATIOS)}))
+        return
     results = run_all(bench)
+    clock = clock_cost(build, arguments.without_clock.resolve()) if arguments.without_clock else {}
     print(f"many streams, {TABLE_RUNS} rounds of child processes", flush=True)
-    tables = ManyStreams(Path(sys.argv[1]).resolve()).run()
-    ratio_values = ratios(results.cases, tables)
+    tables = ManyStreams(build).run()
+    ratio_values = {**ratios(results.cases, tables), **clock}
     print()
     print(f"Machine: {machine()}; switch interval {sys.getswitchinterval() * 1e3:g} ms")
     print(table(results, tables, ratio_values))

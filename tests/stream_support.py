@@ -1,6 +1,7 @@
 """Helpers for the read-stream tests: the scripted test plug-in, the callback that records its
 calls, deadlines. The fixtures over them (`scripted`, `fresh_counters`) are in conftest.py."""
 
+import asyncio
 import ctypes
 import os
 import threading
@@ -97,3 +98,18 @@ def within(timeout: float, function, *args):
     if "error" in outcome:
         raise outcome["error"]
     return outcome.get("result")
+
+
+async def until_waiting(reader):
+    """Lets the loop run until the task awaiting `reader` has parked it (a read then finds the
+    reader's one waiter taken)."""
+    for _ in range(10000):
+        await asyncio.sleep(0)
+        try:
+            reader.read(timeout=0)
+        except RuntimeError as error:
+            assert "already waiting" in str(error)
+            return
+        except TimeoutError:
+            continue
+    raise AssertionError("the task never started waiting")

@@ -10,11 +10,14 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import termios
 from pathlib import Path
 
 import pytest
+import sigmf
 
+import pytarn_simulator
 from child_environment import python_child
 
 TIMEOUT = 120
@@ -78,7 +81,12 @@ def test_text_output(simulator_path, arguments, shown):
     (["rate", SIM, "--chunk-size", "-1"], 2, "argument --chunk-size: must be a whole number of 0 or more, not '-1'"),
     (["rate", SIM, "--addr", str(2**32)], 2, f"argument --addr: must be at most {2**32 - 1}, not '{2**32}'"),
     (["rate", SIM, "--chunk-size", str(2**64)], 2, f"argument --chunk-size: must be at most {2**64 - 1}, not '{2**64}'"),
-    (["record"], 2, "argument COMMAND: invalid choice: 'record'"),
+    (["record", SIM], 2, "the following arguments are required: -o/--output"),
+    (["record", SIM, "-o", "x", "--bytes", "1", "--seconds", "1"], 2, "argument --seconds: not allowed with argument --bytes"),
+    (["record", SIM, "-o", "x", "--sample-rate", "0"], 2, "argument --sample-rate: must be a positive number of samples per second, not '0'"),
+    (["record", SIM, "-o", "/no/such/directory/x"], 1, "error: [Errno 2] No such file or directory: '/no/such/directory/x.sigmf-data'"),
+    (["record", SIM, "-o", "x", "--dtype", "q9"], 1, 'error: dtype "q9" is not supported: give one of int8'),
+    (["record", SIM, "-o", "x", "--dtype", "<i2", "--rotate", "1"], 1, "error: rotate_bytes must be at least 2, got 1"),
     ([], 2, "the following arguments are required: COMMAND"),
 ])
 def test_every_error_is_one_line_and_a_status(simulator_path, arguments, status, message):
@@ -94,6 +102,15 @@ def test_the_console_script_runs_the_same_command_line(simulator_path):
     assert "simulator" in [plugin["name"] for plugin in json.loads(succeeded(result))["plugins"]]
 
 
+def drain(descriptor: int) -> None:
+    """Reads a pseudo-terminal's controller until the other side is gone."""
+    try:
+        while os.read(descriptor, 4096):
+            pass
+    except OSError:  # EIO once the child, the terminal's last user, has gone
+        pass
+
+
 def test_ctrl_c_stops_rate_with_a_summary_and_status_130(simulator_path):
     # stderr on a terminal shows the progress; once it is drawn the stream is running.
     controller, terminal = pty.openpty()
@@ -103,15 +120,76 @@ def test_ctrl_c_stops_rate_with_a_summary_and_status_130(simulator_path):
                               "--seconds", "600", "--json"], stdout=subprocess.PIPE, stderr=terminal, text=True,
                              env=python_child())
     os.close(terminal)
+    draining = None
     try:
         drawn = b""
         while not re.search(rb"\d[kMG]?B/s", drawn):  # a rate measured: chunks have arrived
             drawn += os.read(controller, 4096)
+        # The terminal is drained to the end: its buffer is small, and a child whose last
+        # progress lines found it full would block there instead of exiting.
+        draining = threading.Thread(target=drain, args=(controller,), daemon=True)
+        draining.start()
         child.send_signal(signal.SIGINT)
         output, _ = child.communicate(timeout=TIMEOUT)
     finally:
         child.kill()
+        child.wait()
+        if draining is not None:
+            draining.join(TIMEOUT)  # the terminal's last side closed with the child: EIO ends it
         os.close(controller)
     assert child.returncode == 130
     document = json.loads(output)
     assert document["interrupted"] and not document["ended"] and document["bytes"] > 0
+
+
+def test_record_writes_the_stream_and_reports_it(simulator_path, tmp_path):
+    output = tmp_path / "capture"
+    document = json.loads(succeeded(pytarn(simulator_path, "record", SIM, "pattern=counter total=1000000", "-o",
+                                           str(output), "--dtype", "<i2", "--channels", "2", "--sample-rate", "1e6",
+                                           "--rotate", "300000", "--json")))
+    files = [Path(name) for name in document["files"]]
+    assert [path.name for path in files] == [f"capture-{i:06d}.sigmf-data" for i in range(4)]
+    assert (document["bytes"], document["dropped"], document["reason"], document["interrupted"]) == \
+        (1000000, 0, "end", False)
+    assert b"".join(path.read_bytes() for path in files) == pytarn_simulator.expected_bytes(0, 1000000, "counter")
+    for path in files:
+        handle = sigmf.sigmffile.fromfile(str(path))
+        handle.validate()
+        assert (handle.get_global_field("core:datatype"), handle.get_global_field("core:sample_rate")) == \
+            ("ri16_le", 1e6)
+    summary = succeeded(pytarn(simulator_path, "record", SIM, "total=65536", "-o", str(tmp_path / "one"),
+                               "--bytes", "1000"))
+    assert summary.startswith(f"{tmp_path / 'one.sigmf-data'}: 1 kB in ") and summary.endswith(
+        ", 0 dropped (0 B), 0 errors; --bytes reached\n"), summary
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_ends_record_with_finished_files_and_status_130(simulator_path, tmp_path, number):
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    output = tmp_path / "interrupted"
+    child = subprocess.Popen([sys.executable, "-m", "pytarn_stream", "record", str(simulator_path),
+                              "pattern=ramp rate=1000000 chunk=4000", "-o", str(output), "--rotate", "100000",
+                              "--json"], stdout=subprocess.PIPE, stderr=terminal, text=True, env=python_child())
+    os.close(terminal)
+    try:
+        drawn = b""
+        while not re.search(rb"\d[kMG]?B/s", drawn):  # a rate drawn: bytes are on disk
+            drawn += os.read(controller, 4096)
+        child.send_signal(number)
+        output_text, _ = child.communicate(timeout=TIMEOUT)
+    finally:
+        child.kill()
+        os.close(controller)
+    assert child.returncode == 130
+    document = json.loads(output_text)
+    assert document["interrupted"] and document["reason"] == "stopped" and document["bytes"] > 0
+    files = [Path(name) for name in document["files"]]
+    assert sum(path.stat().st_size for path in files) == document["bytes"]
+    joined = b""
+    for path in files:
+        handle = sigmf.sigmffile.fromfile(str(path))
+        handle.validate()
+        assert handle.get_captures()[0]["core:global_index"] == len(joined)
+        joined += path.read_bytes()
+    assert joined == pytarn_simulator.expected_bytes(0, len(joined), "ramp")

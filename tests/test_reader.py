@@ -14,7 +14,7 @@ import pytest
 import pytarn_device
 import pytarn_simulator
 import pytarn_stream
-from stream_support import pattern, settled_thread_count, thread_count, within
+from stream_support import pattern, settled_thread_count, thread_count, until_waiting, within
 
 pytestmark = pytest.mark.usefixtures("fresh_counters")
 
@@ -414,21 +414,6 @@ def test_asyncio_aread_times_out_errors_in_place_and_wakes_on_close(scripted):
         reader.close()
 
     asyncio.run(main())
-
-
-async def until_waiting(reader):
-    """Lets the loop run until the task awaiting `reader` has parked it (a read then finds the
-    reader's one waiter taken)."""
-    for _ in range(10000):
-        await asyncio.sleep(0)
-        try:
-            reader.read(timeout=0)
-        except RuntimeError as error:
-            assert "already waiting" in str(error)
-            return
-        except TimeoutError:
-            continue
-    raise AssertionError("the task never started waiting")
 
 
 def test_asyncio_close_on_the_loop_wakes_the_awaiting_task_and_leaves_no_watcher(scripted):

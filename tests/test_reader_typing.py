@@ -42,6 +42,8 @@ USES = {
             async for chunk in reader:
                 total += len(chunk)
             last = await reader.aread(timeout=1.0)
+            while batch := await reader.aread_many(64, timeout=1.0):
+                total += sum(len(chunk) for chunk in batch)
             return total
     """, None),
     "a chunk may be None": ("""
@@ -69,3 +71,22 @@ def test_mypy_checks_uses_of_the_package(reported_for_use: dict[str, list[str]],
         assert not reported, reported
     else:
         assert any(f"[{error}]" in line for line in reported), reported
+
+
+def guide_examples(heading: str) -> dict[str, str]:
+    """The Python examples of one section of the readers' guide, by their place in it."""
+    import re
+
+    page = (ROOT / "docs" / "reading.md").read_text()
+    start = page.index(f"## {heading}\n")
+    end = page.find("\n## ", start + 1)
+    section = page[start:end if end != -1 else len(page)]
+    return {f"{heading} #{number}": code
+            for number, code in enumerate(re.findall(r"```python\n(.*?)```", section, re.S))}
+
+
+def test_mypy_strict_accepts_the_guides_examples_of_offsets_samples_and_blocks(tmp_path: Path) -> None:
+    examples = guide_examples("Where and when")
+    assert len(examples) == 4
+    reported = mypy_each(tmp_path, examples)
+    assert reported == {name: [] for name in examples}

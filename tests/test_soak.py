@@ -329,3 +329,49 @@ def test_slow_callback_overflows_then_recovers(scripted, soak):
         assert flood_peak < 4 * limit * size + RSS_SLACK
     soak.update({"chunks sent": flood + after, "delivered": len(chunks), "notices": len(notices),
                  "flood peak rss growth MiB": flood_peak / 2**20})
+
+
+def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_path, soak, tmp_path):
+    """A recording at a rate the disk sustains (4 MB/s, 10 minutes at full size), rotated
+    every 16 MiB: nothing dropped, every finished file the stream's bytes (checked, then
+    removed, so the disk holds two at most), and resident memory flat from the first tenth of
+    the run to its end."""
+    import pytarn_simulator
+    import pytarn_stream
+
+    seconds, rate, rotate = 600 * SCALE, 4_000_000, 16 << 20
+    device = pytarn_stream.load_manager(str(simulator_path)).create_device(f"pattern=ramp chunk=4096 rate={rate}")
+    # Checked through one buffer, so that the check itself allocates nothing while memory is
+    # watched; each file starts at a multiple of 256, so every block is the ramp from 0.
+    block = 1 << 20
+    reference = numpy.frombuffer(pytarn_simulator.expected_bytes(0, block, "ramp"), dtype=numpy.uint8)
+    buffer = numpy.empty(block, dtype=numpy.uint8)
+    checked = 0
+    warm_rss = None
+    started = time.monotonic()
+
+    def check_finished(recording, keep):
+        nonlocal checked
+        for path in recording.files[:-keep] if keep else recording.files:
+            if path.exists() and path.with_suffix(".sigmf-meta").exists():
+                with open(path, "rb", buffering=0) as file:
+                    while count := file.readinto(buffer):
+                        assert numpy.array_equal(buffer[:count], reference[:count]), path
+                        checked += count
+                path.unlink()
+                path.with_suffix(".sigmf-meta").unlink()
+
+    with pytarn_stream.record(device, 0, tmp_path / "soak", seconds=seconds, rotate_bytes=rotate) as recording:
+        while not recording.wait(min(1.0, seconds / 20)):
+            check_finished(recording, keep=1)
+            if warm_rss is None and time.monotonic() - started > seconds / 10:
+                warm_rss = rss()
+        end_rss = rss()
+    check_finished(recording, keep=0)
+    stats = recording.stats
+    soak.update({"seconds": seconds, "bytes recorded": stats.bytes, "files": stats.files,
+                 "warm rss MiB": (warm_rss or end_rss) / 2**20, "end rss MiB": end_rss / 2**20})
+    assert (recording.reason, stats.dropped, stats.errors) == ("seconds", 0, 0)
+    assert checked == stats.bytes > rate * seconds / 2
+    if not SANITIZER:
+        assert end_rss - (warm_rss or end_rss) < RSS_SLACK / 4

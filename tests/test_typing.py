@@ -239,5 +239,7 @@ def test_mypy_accepts_the_guide_examples(tmp_path: Path) -> None:
                 source.write_text(match.group("code"))
                 sources.append(source)
     assert len(sources) >= 5
+    # The recording guide reads its files back with sigmf, which ships no types.
+    (tmp_path / "mypy.ini").write_text("[mypy]\n[mypy-sigmf.*]\nignore_missing_imports = True\n")
     result = mypy(tmp_path, *sources)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -107,10 +107,10 @@ def test_wheel_is_repaired_to_manylinux_and_ships_each_file_once(wheel: Path) ->
         names = archive.namelist()
     # Nothing outside site-packages (a .data directory would put the SDK under the prefix), no
     # library grafted by auditwheel, and the stubs once: pytarn_device's as a stub package,
-    # pytarn_stream's inside its package, beside its extension.
+    # pytarn_stream's inside its package, beside its extensions.
     assert not [name for name in names if ".data/" in name or ".libs/" in name], names
     assert sorted(name for name in names if name.endswith(".pyi")) == [
-        "pytarn_device-stubs/__init__.pyi", "pytarn_stream/_reader.pyi"]
+        "pytarn_device-stubs/__init__.pyi", "pytarn_stream/_reader.pyi", "pytarn_stream/_recorder.pyi"]
     assert "pytarn_device-stubs/py.typed" in names
     # pytarn_stream's Python modules, every one of them (a module left out breaks the import).
     assert sorted(name for name in names if name.startswith("pytarn_stream/") and name.endswith(".py")) == sorted(
@@ -143,7 +143,8 @@ def test_dependencies_are_ranges_and_the_constraints_pin_them(wheel: Path) -> No
 
 def test_binaries_need_only_the_system_runtime(fresh_env: Path) -> None:
     binaries = installed_binaries(fresh_env)
-    assert {binary.name.split(".")[0] for binary in binaries} == {"pytarn_device", "_reader", "libtarn_simulator"}, binaries
+    assert {binary.name.split(".")[0] for binary in binaries} == {"pytarn_device", "_reader", "_recorder",
+                                                                  "libtarn_simulator"}, binaries
     found = {binary.name: foreign_libraries(binary) for binary in binaries}
     assert not any(found.values()), found
 
@@ -190,7 +191,7 @@ def test_wheel_reads_with_pytarn_stream_in_a_fresh_environment(fresh_env: Path) 
     count, *mapped = fresh_python(fresh_env, "-c", READ_AND_LIST_LIBRARIES).split()
     assert count == "1000000"
     ours = {Path(path).name.split(".")[0] for path in mapped if Path(path).is_relative_to(fresh_env)}
-    assert ours == {"pytarn_device", "_reader", "libtarn_simulator"}, mapped
+    assert ours == {"pytarn_device", "_reader", "_recorder", "libtarn_simulator"}, mapped
     location, version = fresh_python(fresh_env, "-c", "import pytarn_stream as s; print(s.__file__, s.__version__)").split()
     site_packages = Path(location).parent
     assert (site_packages / "_reader.pyi").is_file() and (site_packages / "py.typed").is_file()

@@ -19,6 +19,13 @@ pytarn_stream`` or ``pytarn``, in ``_cli``):
           for chunk in reader:          # ends at the end of the stream
               ...
 
+* Recording (``_record``, natively by the extension ``_recorder``): ``record(device, addr,
+  path)`` writes a stream to SigMF (or raw) files from a native thread, with every gap
+  annotated, rotation, limits, and files finished however the recording ends::
+
+      with pytarn_stream.record(device, 0, "capture", dtype="<i2", seconds=10) as recording:
+          recording.wait()
+
 * Push-callback helpers (``_logged``): ``logged(callback)`` wraps the callback of a
   ``pytarn_device`` stream so that its exceptions reach ``logging`` and, optionally, stop the
   stream and are raised again on the script's thread.
@@ -26,6 +33,7 @@ pytarn_stream`` or ``pytarn``, in ``_cli``):
 
 from ._logged import LoggedCallback, WatchedStream, logged
 from ._plugins import Plugin, PluginNotFound, load_manager, plugin_places, plugins
+from ._record import Recording, RecordingStats, record
 from ._reader import (
     Chunk,
     DeviceError,
@@ -45,6 +53,9 @@ __all__ = [
     "ReaderStats",
     "StreamNotStarted",
     "open_reader",
+    "record",
+    "Recording",
+    "RecordingStats",
     "logged",
     "LoggedCallback",
     "WatchedStream",

@@ -6,11 +6,15 @@ devices and options, and how fast a device streams.
     pytarn info PLUGIN [OPTIONS]            manager, device info and status, the device options
     pytarn rate PLUGIN [OPTIONS] [--seconds S] [--chunk-size N]
                                             a stream's throughput and drops through a reader
+    pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --seconds S] [--dtype T] [--channels N]
+                  [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
+                                            a stream recorded to SigMF (or raw) files
 
 PLUGIN is a name that discovery found or the path of a library; OPTIONS is the text given to
 ``create_device``. ``--json`` prints one JSON document on stdout instead of text. The exit
 status is 0 on success, 130 after Ctrl-C, and 1 (2 for a command line that does not parse)
-with a one-line message on stderr on any error.
+with a one-line message on stderr on any error. SIGTERM ends `record` as Ctrl-C does: the
+files are finished either way.
 """
 
 from __future__ import annotations
@@ -19,6 +23,7 @@ import argparse
 import json
 import math
 import os
+import signal
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -28,6 +33,7 @@ import pytarn_device
 
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, open_reader
+from ._record import Recording, record
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
 
@@ -171,8 +177,10 @@ class _Progress:
             self._bar = tqdm(desc=label, unit="B", unit_scale=True, unit_divisor=1000, file=sys.stderr,
                              leave=False)
 
-    def show(self, total_bytes: int) -> None:
+    def show(self, total_bytes: int, dropped: Optional[int] = None) -> None:
         if self._bar is not None:
+            if dropped is not None:
+                self._bar.set_postfix_str(f"{dropped} dropped", refresh=False)
             self._bar.update(total_bytes - self._bar.n)
 
     def close(self) -> None:
@@ -245,16 +253,82 @@ def _rate(arguments: argparse.Namespace) -> int:
     return INTERRUPTED if result["interrupted"] else 0
 
 
+# --- record ------------------------------------------------------------------------------------
+
+PROGRESS_SECONDS = 0.1  # how often the progress display is redrawn while recording
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where Ctrl-C would be, so that both finish the files the same way."""
+
+
+def _raise_terminated(number: int, frame: Any) -> None:
+    raise _Terminated()
+
+
+def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[str, Any]:
+    stats = recording.stats
+    return {"files": [str(path) for path in recording.files], "bytes": stats.bytes, "chunks": stats.chunks,
+            "dropped": stats.dropped, "dropped_bytes": stats.dropped_bytes, "errors": stats.errors,
+            "trailing_bytes": stats.trailing_bytes, "seconds": seconds, "reason": recording.reason,
+            "interrupted": interrupted}
+
+
+def _record_summary(result: dict[str, Any]) -> str:
+    files, seconds = result["files"], result["seconds"]
+    rate = f"{_size(result['bytes'] / seconds)}/s" if seconds > 0 else "no rate"
+    ended = "interrupted" if result["interrupted"] else {
+        "end": "stream ended", "max_bytes": "--bytes reached", "seconds": "--seconds reached"}.get(
+        result["reason"], result["reason"])
+    where = files[0] if len(files) == 1 else f"{files[0]} .. {files[-1]} ({len(files)} files)"
+    return (f"{where}: {_size(result['bytes'])} in {seconds:.2f} s ({rate}), {result['dropped']} dropped "
+            f"({_size(result['dropped_bytes'])}), {result['errors']} errors; {ended}")
+
+
+def _record(arguments: argparse.Namespace) -> int:
+    device = _create_device(load_manager(arguments.plugin), arguments.options)
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    progress = _Progress(os.path.basename(arguments.output))
+    interrupted = False
+    try:
+        start = time.monotonic()
+        recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
+                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=arguments.sample_rate,
+                           description=arguments.description, max_bytes=arguments.bytes, seconds=arguments.seconds,
+                           rotate_bytes=arguments.rotate, format=arguments.format)
+        try:
+            while not recording.wait(PROGRESS_SECONDS):
+                stats = recording.stats
+                progress.show(stats.bytes, stats.dropped)
+        except KeyboardInterrupt:
+            interrupted = True
+        # Finishes the files, and raises the recording's own failure (a full disk) if it had one.
+        recording.stop()
+    finally:
+        progress.close()
+        signal.signal(signal.SIGTERM, previous)
+    result = {"plugin": arguments.plugin, "options": arguments.options,
+              **_recorded(recording, time.monotonic() - start, interrupted)}
+    print(json.dumps(result, indent=2) if arguments.json else _record_summary(result))
+    return INTERRUPTED if interrupted else 0
+
+
 # --- the parser --------------------------------------------------------------------------------
 
-def _positive_seconds(text: str) -> float:
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = math.nan
-    if not seconds > 0 or math.isinf(seconds):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
-    return seconds
+def _positive(of: str) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            number = float(text)
+        except ValueError:
+            number = math.nan
+        if not number > 0 or math.isinf(number):
+            raise argparse.ArgumentTypeError(f"must be a positive number{of}, not {text!r}")
+        return number
+
+    return parse
+
+
+_positive_seconds = _positive(" of seconds")
 
 
 def _whole(bits: int) -> Callable[[str], int]:
@@ -279,7 +353,7 @@ def _whole(bits: int) -> Callable[[str], int]:
 
 def _parser(program: str) -> argparse.ArgumentParser:
     parser = _Parser(prog=program, description="Find device-manager plug-ins, look at their devices, "
-                                               "and measure how fast a device streams.")
+                                               "measure how fast a device streams, and record it.")
     parser.set_defaults(program=program)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
@@ -304,6 +378,24 @@ def _parser(program: str) -> argparse.ArgumentParser:
     rate.add_argument("--chunk-size", type=_whole(64), default=0,
                       help="the chunk size asked of the device; 0 lets the device choose (default)")
     rate.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")
+    recorder = command("record", _record, "record a device's stream to SigMF (or raw) files, every gap annotated")
+    plugin_and_options(recorder)
+    recorder.add_argument("-o", "--output", required=True, metavar="PATH",
+                          help="where to record: PATH.sigmf-data and PATH.sigmf-meta (with --format raw, PATH)")
+    until = recorder.add_mutually_exclusive_group()
+    until.add_argument("--bytes", type=_whole(64), help="stop after this many bytes (rounded down to whole frames)")
+    until.add_argument("--seconds", type=_positive_seconds, help="stop after this many seconds")
+    recorder.add_argument("--dtype", default="u1", help="the sample type, as NumPy names it: u1 (default), <i2, "
+                                                        "float32, complex64, ...")
+    recorder.add_argument("--channels", type=_whole(16), default=1, help="samples per frame (default 1)")
+    recorder.add_argument("--sample-rate", type=_positive(" of samples per second"), help="for the metadata")
+    recorder.add_argument("--description", help="for the metadata")
+    recorder.add_argument("--rotate", type=_whole(64), metavar="BYTES",
+                          help="start a new file every this many bytes (rounded down to whole frames)")
+    recorder.add_argument("--format", choices=("sigmf", "raw"), default="sigmf", help="sigmf (default) or raw data")
+    recorder.add_argument("--chunk-size", type=_whole(64), default=0,
+                          help="the chunk size asked of the device; 0 lets the device choose (default)")
+    recorder.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")
     return parser
 
 

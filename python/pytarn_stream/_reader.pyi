@@ -1,6 +1,14 @@
 from collections.abc import Awaitable, Iterator
 from types import TracebackType
-from typing import Final, Literal, final
+from typing import Final, Literal, Protocol, final
+
+from typing_extensions import Buffer
+
+class _ArrayLike(Protocol):
+    # NumPy's stubs give ndarray `__buffer__` from Python 3.12 only; its array interface marks
+    # it as a buffer on 3.11 too.
+    @property
+    def __array_interface__(self) -> dict[str, object]: ...
 
 import pytarn_device
 
@@ -8,6 +16,10 @@ import pytarn_device
 class Chunk:
     """Bytes a reader delivered, owned by this object for as long as it is referenced."""
 
+    @property
+    def offset(self) -> int: ...
+    @property
+    def time_ns(self) -> int: ...
     def __len__(self) -> int: ...
     # The C-level buffer slot is what the runtime has; `__buffer__` is how type checkers
     # recognise a buffer exporter, on every Python version.
@@ -29,6 +41,8 @@ class ReaderStats(tuple[int, int, int, int]):
     def errors(self) -> int: ...
     @property
     def bytes(self) -> int: ...
+    @property
+    def dropped_bytes(self) -> int: ...
 
 @final
 class Reader:
@@ -36,7 +50,9 @@ class Reader:
 
     def read(self, timeout: float | None = None) -> Chunk | None: ...
     def read_many(self, count: int, timeout: float | None = None) -> list[Chunk]: ...
+    def read_into(self, buffer: Buffer | _ArrayLike, timeout: float | None = None) -> int: ...
     async def aread(self, timeout: float | None = None) -> Chunk | None: ...
+    async def aread_many(self, count: int, timeout: float | None = None) -> list[Chunk]: ...
     def close(self) -> None: ...
     def __enter__(self) -> Reader: ...
     def __exit__(
@@ -54,6 +70,12 @@ class Reader:
     def stats(self) -> ReaderStats: ...
     @property
     def closed(self) -> bool: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def dtype(self) -> str | None: ...
+    @property
+    def channels(self) -> int: ...
 
 class StreamNotStarted(RuntimeError):
     """The device started no stream for open_reader."""
@@ -65,6 +87,8 @@ class Overflow(RuntimeError):
     """Events were dropped at the queue limit here; `count` is how many since the last Overflow."""
 
     count: int
+    bytes: int
+    offset: int
 
 def open_reader(
     device: pytarn_device.Device,
@@ -74,4 +98,6 @@ def open_reader(
     chunk_size: int = 0,
     max_queue_elements: int = 4096,
     on_overflow: Literal["count", "raise"] = "count",
+    dtype: object = None,
+    channels: int = 1,
 ) -> Reader: ...

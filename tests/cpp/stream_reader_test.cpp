@@ -86,6 +86,7 @@ TEST_F(StreamReaderTest, TwoThreadsDeliverEveryByteInOrderThroughTheHandshake) {
             });
             for (;;) {
                 pytarn::ReaderItem item = next_item(reader);
+                reader.prefetch_next();  // peeks at the storage while the producer adds to it
                 if (item.kind == Kind::end) {
                     break;
                 }
@@ -112,6 +113,48 @@ TEST_F(StreamReaderTest, TwoThreadsDeliverEveryByteInOrderThroughTheHandshake) {
         }
         EXPECT_EQ(received, expected);
         EXPECT_EQ(released.load(), chunks);
+    }
+}
+
+// Prefetching looks at the next item of every kind (a chunk, an error, an overflow mark, the end,
+// an aligner's pending block) and takes none of them.
+TEST_F(StreamReaderTest, PrefetchingTheNextChunkTakesNothing) {
+    for (const std::optional<std::uint64_t> alignment : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
+        pytarn::StreamReader reader(64, alignment);
+        reader.prefetch_next();  // nothing stored yet
+        tarn::StreamCallback head = reader.take_head();
+        std::uint64_t offset = 0;
+        for (int i = 0; i < 64; ++i) {  // up to the limit
+            send(head, chunk(offset, 4));
+            offset += 4;
+        }
+        send(head, chunk(offset, 4));  // dropped: a mark stands before the error
+        std::vector<Kind> kinds;
+        std::uint64_t bytes = 0;
+        {
+            pytarn::ReaderItem first;
+            ASSERT_TRUE(reader.next(first));  // room for the mark and the error
+            kinds.push_back(first.kind);
+            bytes += first.length;
+        }
+        send(head, tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, "late"));
+        send(head, tarn::StreamEvent());
+        for (;;) {
+            reader.prefetch_next();
+            reader.prefetch_next();
+            pytarn::ReaderItem item;
+            ASSERT_TRUE(reader.next(item));
+            kinds.push_back(item.kind);
+            bytes += item.kind == Kind::chunk ? item.length : 0;
+            if (item.kind == Kind::end) {
+                break;
+            }
+        }
+        reader.prefetch_next();  // after the end
+        ASSERT_EQ(kinds.size(), 67u);
+        EXPECT_EQ(kinds[64], Kind::overflow);
+        EXPECT_EQ(kinds[65], Kind::error);
+        EXPECT_EQ(bytes, 64u * 4);
     }
 }
 

@@ -58,6 +58,21 @@ inline bool each_released_once(const std::vector<ReleaseSlot>& slots) {
     return true;
 }
 
+inline void release_array(std::uint8_t* data) { delete[] data; }
+
+/// A device's pattern: the byte at stream offset n is n mod 251 (a prime, so that no chunk or
+/// frame length lines up with it).
+inline std::uint8_t pattern(std::uint64_t offset) { return static_cast<std::uint8_t>(offset % 251); }
+
+/// An owned chunk of the pattern's bytes from `offset`.
+inline StreamEvent pattern_chunk(std::uint64_t offset, std::uint64_t length) {
+    auto* data = new std::uint8_t[length];
+    for (std::uint64_t i = 0; i < length; ++i) {
+        data[i] = pattern(offset + i);
+    }
+    return StreamEvent(tarn::OwnedChunk(&release_array, data, length));
+}
+
 /// Steps taken on the consumer thread, in order, with the threads that took them.
 class Trace {
 public:

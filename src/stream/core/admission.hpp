@@ -17,6 +17,9 @@
 //  3. At the limit the event stays with the device and is counted; the overflow policy decides
 //     what the receiver is told of it, and when.
 //  4. The waker tells a receiver that sleeps that something was stored.
+// Every event's bytes, stored or dropped, move the stream's position on, so that a reader's
+// stamps place each chunk in the stream and a gap shows as a jump; a reader's events are
+// stamped with the clock here, on the device's thread, at the moment of hand-over.
 // A run of drops ends with the first event stored after it, with the end, or with `finish`:
 // the policy reports it there, in its place in the stream.
 #pragma once
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -46,12 +50,24 @@ inline std::uint64_t checked_limit(std::int32_t max_elements) {
     return static_cast<std::uint64_t>(max_elements);
 }
 
-/// Inserts an event that must not be lost (the end, an overflow report), retrying with a yield
-/// while no block can be had.
-inline void store_until_stored(EventStorage& storage, tarn::StreamEvent&& event) {
-    while (!storage.enqueue(std::move(event))) {
+/// Inserts an element that must not be lost (the end, an overflow report), retrying with a
+/// yield while no block can be had; a failed enqueue leaves the element as it was.
+template <class Storage, class Element>
+void store_until_stored(Storage& storage, Element&& element) {
+    while (!storage.enqueue(std::move(element))) {
         std::this_thread::yield();
     }
+}
+
+/// The clock of time.monotonic_ns(), read through the vDSO without a system call.
+inline std::int64_t monotonic_ns() noexcept {
+#ifdef PYTARN_NO_HANDOVER_CLOCK
+    return 0;  // a benchmark build that weighs the clock read
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+#endif
 }
 
 /// The overflow policy of push streams: a notice takes the place of each dropped event, so that
@@ -61,12 +77,14 @@ inline void store_until_stored(EventStorage& storage, tarn::StreamEvent&& event)
 /// cannot fill memory with them; that count is logged at error level where its run ends.
 class NoticePerDrop {
 public:
+    using Storage = EventStorage;
+    static constexpr bool stamps = false;
     static constexpr const char* notice = "Queue Overflow, dropping event";
     static constexpr std::uint64_t notices_per_element = 16;
 
     explicit NoticePerDrop(std::uint64_t limit) noexcept : bound_(limit * (1 + notices_per_element)) {}
 
-    void dropped(EventStorage& storage, std::uint64_t stored) {
+    void dropped(EventStorage& storage, std::uint64_t stored, std::uint64_t /*offset*/, std::uint64_t /*length*/) {
         if (stored < bound_) {
             store_until_stored(storage, tarn::StreamEvent(std::in_place_type<tarn::ErrorText>, notice));
         } else {
@@ -85,31 +103,44 @@ private:
 };
 
 /// The overflow policy of readers: one mark per run of drops, stored where the run ends (just
-/// before the first event after the gap) and carrying the run's count, so that each run is
-/// reported at its own place with its own count. A borrowed view is never stored (admission
-/// stores views as owned copies), so that alternative is free to be the mark; its length is the
-/// count.
+/// before the first event after the gap) and carrying the run's count, the offset where the gap
+/// starts and the bytes it lost, so that each run is reported at its own place. A borrowed view
+/// is never stored (admission stores views as owned copies), so that alternative is free to be
+/// the mark; its length is the count.
 class MarkPerRun {
 public:
+    using Storage = StampedStorage;
+    static constexpr bool stamps = true;
+
     explicit MarkPerRun(std::uint64_t /*limit*/) noexcept {}
 
-    static bool is_mark(const tarn::StreamEvent& event) noexcept {
-        return std::holds_alternative<tarn::BorrowedView>(event);
+    static bool is_mark(const StampedEvent& element) noexcept {
+        return std::holds_alternative<tarn::BorrowedView>(element.event);
     }
-    static std::uint64_t count_of(const tarn::StreamEvent& event) noexcept {
-        return std::get<tarn::BorrowedView>(event).length;
+    static std::uint64_t count_of(const StampedEvent& element) noexcept {
+        return std::get<tarn::BorrowedView>(element.event).length;
     }
 
-    void dropped(EventStorage& /*storage*/, std::uint64_t /*stored*/) noexcept { ++run_; }
+    void dropped(StampedStorage& /*storage*/, std::uint64_t /*stored*/, std::uint64_t offset,
+                 std::uint64_t length) noexcept {
+        if (run_++ == 0) {
+            start_ = offset;
+        }
+        bytes_ += length;
+    }
     bool in_run() const noexcept { return run_ != 0; }
-    void end_run(EventStorage& storage) {
+    void end_run(StampedStorage& storage) {
         // Braces: clang 14, which builds the fuzzers, has no aggregate initialisation from
         // parentheses, so the variant's in-place constructor cannot make a BorrowedView.
-        store_until_stored(storage, tarn::StreamEvent(tarn::BorrowedView{nullptr, std::exchange(run_, 0)}));
+        StampedEvent mark{tarn::StreamEvent(tarn::BorrowedView{nullptr, std::exchange(run_, 0)}),
+                          Stamp{start_, monotonic_ns()}, std::exchange(bytes_, 0)};
+        store_until_stored(storage, std::move(mark));
     }
 
 private:
-    std::uint64_t run_ = 0;  // drops since the last event stored
+    std::uint64_t run_ = 0;    // drops since the last event stored
+    std::uint64_t start_ = 0;  // the position of the run's first dropped byte
+    std::uint64_t bytes_ = 0;  // the bytes the run dropped
 };
 
 #ifdef PYTARN_CHECK_STREAM_CONTRACT
@@ -134,14 +165,17 @@ private:
 };
 #endif
 
-/// The producer's side of a stream's storage. `Policy` is NoticePerDrop or MarkPerRun; `Waker`
-/// is a callable run after every admission (`noexcept`), which wakes a sleeping receiver.
+/// The producer's side of a stream's storage. `Policy` is NoticePerDrop or MarkPerRun, and says
+/// what the storage holds; `Waker` is a callable run after every admission (`noexcept`), which
+/// wakes a sleeping receiver.
 template <class Policy, class Waker>
 class Admission {
 public:
+    using Storage = typename Policy::Storage;
+
     /// Throws std::runtime_error "max_elements must be greater than init_elements" below 64.
     /// `storage` must outlive the admission.
-    Admission(EventStorage& storage, std::int32_t max_elements, Waker waker)
+    Admission(Storage& storage, std::int32_t max_elements, Waker waker)
         : storage_(storage), limit_(checked_limit(max_elements)), policy_(limit_), waker_(std::move(waker)) {}
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
@@ -163,6 +197,8 @@ public:
 
     /// Events dropped at the limit so far. Any thread.
     std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    /// The bytes of those events. Any thread.
+    std::uint64_t dropped_bytes() const noexcept { return dropped_bytes_.load(std::memory_order_relaxed); }
 
 private:
     void admit(tarn::StreamEvent& event) {
@@ -175,18 +211,37 @@ private:
             if (stored < limit_ || !end_stored_) {
                 end_run_if_open();
                 end_stored_ = true;
-                store_until_stored(storage_, tarn::StreamEvent());
+                store_until_stored(storage_, element_for(storage_, tarn::StreamEvent(), Stamp{position_, 0}));
             }
             return;
         }
+        const std::uint64_t offset = position_;
+        // Wraps round only past 16 EiB, or for a sender's false length.
+        position_ = offset + length_of(event);
         if (stored < limit_) {
             end_run_if_open();
-            static_cast<void>(store_owned(storage_, event));
+            Stamp stamp{offset, 0};
+            if constexpr (Policy::stamps) {
+                stamp.time_ns = monotonic_ns();
+            }
+            static_cast<void>(store_owned(storage_, event, stamp));
             return;
         }
-        // One writer: a plain increment, published by whatever the receiver reads next.
+        // One writer: plain increments, published by whatever the receiver reads next.
         dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        policy_.dropped(storage_, stored);
+        dropped_bytes_.store(dropped_bytes_.load(std::memory_order_relaxed) + (position_ - offset),
+                             std::memory_order_relaxed);
+        policy_.dropped(storage_, stored, offset, position_ - offset);
+    }
+
+    static std::uint64_t length_of(const tarn::StreamEvent& event) noexcept {
+        if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&event)) {
+            return chunk->length;
+        }
+        if (const auto* view = std::get_if<tarn::BorrowedView>(&event)) {
+            return view->length;
+        }
+        return 0;
     }
 
     void end_run_if_open() {
@@ -195,12 +250,14 @@ private:
         }
     }
 
-    EventStorage& storage_;
+    Storage& storage_;
     std::uint64_t limit_;  // max_elements
     Policy policy_;
     Waker waker_;
     bool end_stored_ = false;
+    std::uint64_t position_ = 0;  // bytes handed over so far, dropped ones included
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> dropped_bytes_{0};
 #ifdef PYTARN_CHECK_STREAM_CONTRACT
     std::atomic<bool> invoking_{false};
 #endif

@@ -1,5 +1,6 @@
-// src/stream/core/event_storage.hpp: the lock-free storage of an EventQueue, readerwriterqueue's
-// blocking single-producer, single-consumer queue of StreamEvents.
+// src/stream/core/event_storage.hpp: the lock-free storage of a stream, readerwriterqueue's
+// blocking single-producer, single-consumer queue: of StreamEvents for a push stream, of
+// StampedEvents (each event with its place in the stream and its hand-over time) for a reader.
 //
 // Include readerwriterqueue only through this header. The queue orders its element accesses
 // with standalone fences, which ThreadSanitizer does not model; the library therefore marks
@@ -25,22 +26,42 @@ inline int storage_fence_token;
 
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "stream/core/byte_array.hpp"
+#include "stream/core/stamp.hpp"
 
 namespace pytarn {
 
+/// A reader's element: the event and its stamp. An overflow mark (MarkPerRun) also carries
+/// the bytes its run dropped.
+struct StampedEvent {
+    tarn::StreamEvent event;
+    Stamp stamp;
+    std::uint64_t dropped_bytes = 0;
+};
+
 /// Used through `size_approx`, `enqueue` and `try_dequeue` only; never its blocking waits.
 using EventStorage = moodycamel::BlockingReaderWriterQueue<tarn::StreamEvent>;
+using StampedStorage = moodycamel::BlockingReaderWriterQueue<StampedEvent>;
+
+/// The element each storage holds for `event`: a push stream keeps no stamp.
+inline tarn::StreamEvent&& element_for(EventStorage& /*storage*/, tarn::StreamEvent&& event, const Stamp& /*stamp*/) {
+    return std::move(event);
+}
+inline StampedEvent element_for(StampedStorage& /*storage*/, tarn::StreamEvent&& event, const Stamp& stamp) {
+    return StampedEvent{std::move(event), stamp, 0};
+}
 
 /// Stores `event` in `storage` in its owning form, a borrowed view as an owned copy of its bytes;
 /// false when it could not be stored and is lost (no memory for the copy or for a further
 /// block). Runs on the producer's thread. Allocates only for a view's copy or a further block;
 /// throws std::bad_variant_access for an event without a value.
-inline bool store_owned(EventStorage& storage, tarn::StreamEvent& event) {
+template <class Storage>
+bool store_owned(Storage& storage, tarn::StreamEvent& event, const Stamp& stamp = {}) {
     tarn::StreamEvent stored;
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
@@ -63,8 +84,8 @@ inline bool store_owned(EventStorage& storage, tarn::StreamEvent& event) {
         default:
             throw std::bad_variant_access();
     }
-    // A failed enqueue leaves `stored` untouched, so its destruction releases the bytes.
-    return storage.enqueue(std::move(stored));
+    // A failed enqueue leaves its argument untouched, so its destruction releases the bytes.
+    return storage.enqueue(element_for(storage, std::move(stored), stamp));
 }
 
 }  // namespace pytarn

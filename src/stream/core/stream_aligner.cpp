@@ -53,7 +53,8 @@ void copy_bytes(std::uint8_t* destination, const std::uint8_t* source, std::uint
 StreamAligner::StreamAligner(std::uint64_t alignment, tarn::StreamCallback&& next)
     : buffer_(allocate_block(alignment)), next_(std::move(next)), alignment_(alignment) {}
 
-void StreamAligner::operator()(tarn::StreamEvent& event) {
+void StreamAligner::operator()(tarn::StreamEvent& event, const Stamp& stamp, std::uint64_t skip) {
+    current_stamp_ = stamp;
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
             if (filled_ > 0) {
@@ -69,8 +70,10 @@ void StreamAligner::operator()(tarn::StreamEvent& event) {
         case tarn::StreamEventKind::owned_chunk: {
             auto& chunk = std::get<tarn::OwnedChunk>(event);
             current_chunk_ = &chunk;
+            current_start_ = chunk.data;
+            skip = skip < chunk.length ? skip : chunk.length;
             try {
-                rechunk(chunk.data, chunk.length);
+                rechunk(chunk.data + skip, chunk.length - skip);
             } catch (...) {
                 current_chunk_ = nullptr;
                 throw;
@@ -80,7 +83,9 @@ void StreamAligner::operator()(tarn::StreamEvent& event) {
         }
         case tarn::StreamEventKind::borrowed_view: {
             auto& view = std::get<tarn::BorrowedView>(event);
-            rechunk(view.data, view.length);
+            current_start_ = view.data;
+            skip = skip < view.length ? skip : view.length;
+            rechunk(view.data + skip, view.length - skip);
             break;
         }
         default:
@@ -101,11 +106,7 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
     }
     if (filled_ == 0) {
         const std::uint64_t remainder = length % alignment;
-        if (remainder > 0) {
-            ensure_block();
-            copy_bytes(buffer_.get(), src + (length - remainder), remainder);
-        }
-        filled_ = remainder;
+        start_block(src + (length - remainder), remainder);
         if (length - remainder > 0) {
             deliver(src, length - remainder);
         }
@@ -120,15 +121,38 @@ void StreamAligner::rechunk(std::uint8_t* src, std::uint64_t length) {
         filled_ = 0;
         const std::uint64_t rest = length - completing;
         const std::uint64_t remainder = rest % alignment;
-        if (remainder > 0) {
-            ensure_block();
-            copy_bytes(buffer_.get(), src + (length - remainder), remainder);
-        }
-        filled_ = remainder;
+        start_block(src + (length - remainder), remainder);
         if (rest - remainder > 0) {
             deliver(src + completing, rest - remainder);
         }
     }
+}
+
+void StreamAligner::start_block(const std::uint8_t* src, std::uint64_t length) {
+    if (length > 0) {
+        ensure_block();
+        copy_bytes(buffer_.get(), src, length);
+        block_stamp_ = {current_stamp_.offset + static_cast<std::uint64_t>(src - current_start_),
+                        current_stamp_.time_ns};
+    }
+    filled_ = length;
+}
+
+Stamp StreamAligner::stamp_of(const tarn::BorrowedView& view) const noexcept {
+    if (contains(buffer_.get(), alignment_, view)) {
+        return {block_stamp_.offset + static_cast<std::uint64_t>(view.data - buffer_.get()), block_stamp_.time_ns};
+    }
+    return {current_stamp_.offset + static_cast<std::uint64_t>(view.data - current_start_), current_stamp_.time_ns};
+}
+
+std::uint64_t StreamAligner::cut_at_gap(std::uint64_t frame) {
+    const std::uint64_t whole = filled_ - filled_ % frame;
+    const std::uint64_t left_out = filled_ - whole;
+    filled_ = 0;
+    if (whole > 0) {
+        deliver(buffer_.get(), whole);
+    }
+    return left_out;
 }
 
 void StreamAligner::deliver(std::uint8_t* data, std::uint64_t length) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "stream/core/stamp.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -41,8 +42,22 @@ public:
     StreamAligner& operator=(const StreamAligner&) = delete;
 
     /// Re-chunks a chunk or view into whole blocks. One whose length is more than any object
-    /// can hold (a sender's false length) is handed on whole, its bytes untouched.
-    void operator()(tarn::StreamEvent& event);
+    /// can hold (a sender's false length) is handed on whole, its bytes untouched. `stamp` is
+    /// the event's place in the stream (see `stamp_of`); the first `skip` bytes of a chunk are
+    /// left out (at most its length).
+    void operator()(tarn::StreamEvent& event, const Stamp& stamp = {}, std::uint64_t skip = 0);
+
+    /// During the delivery of `view`: the stamp of its first byte, from the stamps the events
+    /// carrying its bytes came with. Call it before `lend`, which may hand the block away.
+    Stamp stamp_of(const tarn::BorrowedView& view) const noexcept;
+
+    /// At a gap in the stream, where bytes before and after it must not share a block: hands on
+    /// the partial block's whole multiples of `frame` as a short block and leaves out the rest,
+    /// whose count it returns, so that the next block starts after the gap.
+    std::uint64_t cut_at_gap(std::uint64_t frame);
+
+    /// The bytes of the partial block, which wait for the next chunk.
+    std::uint64_t buffered() const noexcept { return filled_; }
 
     /// The block buffer is handed over whole (the aligner continues with a fresh one, or gets
     /// one when it next buffers bytes, if none could be had); bytes
@@ -52,6 +67,8 @@ public:
 
 private:
     void rechunk(std::uint8_t* src, std::uint64_t length);
+    /// Starts the block buffer with the `length` bytes at `src`, of the event being re-chunked.
+    void start_block(const std::uint8_t* src, std::uint64_t length);
     /// Gets a block when the last one was lent without a replacement; throws std::bad_alloc.
     void ensure_block();
     void deliver(std::uint8_t* data, std::uint64_t length);
@@ -62,6 +79,11 @@ private:
     std::uint64_t alignment_;
     /// The owned chunk being re-chunked, while `operator()` runs; null otherwise.
     tarn::OwnedChunk* current_chunk_ = nullptr;
+    /// The event being re-chunked: its bytes' start and its stamp. And the stamp of the block
+    /// buffer's first byte.
+    const std::uint8_t* current_start_ = nullptr;
+    Stamp current_stamp_;
+    Stamp block_stamp_;
 };
 
 }  // namespace pytarn

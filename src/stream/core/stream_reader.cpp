@@ -2,6 +2,9 @@
 // and the aligner's last link for aligned readers.
 #include "stream/core/stream_reader.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "stream/core/byte_array.hpp"
+#include "stream/core/prefetch.hpp"
 
 namespace pytarn {
 
@@ -88,13 +93,8 @@ public:
                 item.text = std::move(std::get<tarn::ErrorText>(event));
                 break;
             case tarn::StreamEventKind::borrowed_view: {
-                const auto& view = std::get<tarn::BorrowedView>(event);
-                // The aligner owns this link, so it is there whenever the link is called.
-                KeptBytes kept = reader_.aligner_->lend(view);
-                item.kind = ReaderItem::Kind::chunk;
-                item.owner = std::move(kept.owner);
-                item.data = kept.data;
-                item.length = view.length;
+                pending.pop_back();
+                take_view(std::get<tarn::BorrowedView>(event));
                 break;
             }
             default:  // the aligner hands on no owned chunk
@@ -104,17 +104,58 @@ public:
     }
 
 private:
+    /// A view of whole frames becomes one chunk; the frame the end cut, a chunk of its own.
+    void take_view(const tarn::BorrowedView& view) {
+        // The aligner owns this link, so it is there whenever the link is called.
+        StreamAligner& aligner = *reader_.aligner_;
+        const Stamp stamp = aligner.stamp_of(view);
+        // A sender's false length is handed on whole, to be refused where it becomes a buffer.
+        const bool real = view.length <= static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+        const std::uint64_t cut = real ? view.length % reader_.frame_ : 0;
+        const std::uint64_t whole = view.length - cut;
+        if (whole > 0 || cut == 0) {
+            KeptBytes kept = aligner.lend(tarn::BorrowedView{view.data, whole});
+            ReaderItem& item = reader_.pending_.emplace_back();
+            item.kind = ReaderItem::Kind::chunk;
+            item.owner = std::move(kept.owner);
+            item.data = kept.data;
+            item.length = whole;
+            item.offset = stamp.offset;
+            item.time_ns = stamp.time_ns;
+        }
+        if (cut > 0) {
+            tarn::OwnedChunk copy = copy_to_byte_array(view.data + whole, cut);
+            ReaderItem& item = reader_.pending_.emplace_back();
+            item.kind = ReaderItem::Kind::chunk;
+            item.data = copy.data;
+            item.owner = std::move(copy);
+            item.length = cut;
+            item.offset = stamp.offset + whole;
+            item.time_ns = stamp.time_ns;
+            item.partial_frame = true;
+        }
+    }
+
     StreamReader& reader_;
 };
 
-StreamReader::StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment) {
+StreamReader::StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment, std::uint64_t frame)
+    : frame_(frame) {
     static_cast<void>(checked_limit(max_elements));  // before the eventfd is made
+    if (frame == 0) {
+        throw std::invalid_argument("a frame must be at least 1 byte, got 0");
+    }
+    if (alignment && *alignment % frame != 0) {
+        throw std::invalid_argument("alignment must be a multiple of the frame size (" + std::to_string(frame) +
+                                    " bytes), got " + std::to_string(*alignment));
+    }
     shared_ = std::make_shared<ReaderShared>(max_elements);
-    if (alignment) {
-        // A chunk gives at most two items, the end at most two (the remainder, the end).
+    if (alignment || frame > 1) {
+        // A chunk gives at most two items, a gap two (the cut block, the mark), the end three
+        // (the remainder's whole frames, the frame it cut, the end).
         pending_.reserve(4);
         aligner_ = std::make_unique<StreamAligner>(
-            *alignment, tarn::make_stream_callback(std::make_unique<Collector>(*this)));
+            alignment.value_or(frame), tarn::make_stream_callback(std::make_unique<Collector>(*this)));
     }
 }
 
@@ -135,30 +176,51 @@ bool StreamReader::next(ReaderItem& item) {
         item = ReaderItem();
         return true;
     }
-    tarn::StreamEvent event;
+    StampedEvent element;
     for (;;) {
         // Read before the removal: if the producer was gone before a removal that finds
         // nothing, nothing more will ever come.
         const bool gone = shared_->producer_gone();
-        if (!shared_->storage_.try_dequeue(event)) {
+        if (!shared_->storage_.try_dequeue(element)) {
             if (!gone) {
                 return false;
             }
-            event = tarn::StreamEvent();  // a stream whose device let go without its end
+            element = StampedEvent();  // a stream whose device let go without its end
         }
-        if (MarkPerRun::is_mark(event)) {
-            ReaderItem& mark = pending_.emplace_back();
-            mark.kind = ReaderItem::Kind::overflow;
-            mark.dropped = MarkPerRun::count_of(event);
+        if (MarkPerRun::is_mark(element)) {
+            take_mark(element);
+        } else if (gap_ && tarn::event_kind(element.event) == tarn::StreamEventKind::error_text) {
+            ReaderItem& error = behind_gap_.emplace_back();
+            error.kind = ReaderItem::Kind::error;
+            error.text = std::move(std::get<tarn::ErrorText>(element.event));
         } else if (aligner_) {
-            (*aligner_)(event);  // its items land in pending_
+            // Its items land in pending_, behind the gap if this closes one.
+            const std::uint64_t skip = skip_after_gap(element);
+            (*aligner_)(element.event, element.stamp, skip);
         } else {
-            take_plain(event, item);
+            take_plain(element, item);
             return true;
         }
         if (take_pending(item)) {
             return true;
         }
+    }
+}
+
+void StreamReader::prefetch_next() const noexcept {
+    if (pending_next_ < pending_.size()) {
+        const ReaderItem& item = pending_[pending_next_];
+        prefetch_ends(item.data, item.length);
+        return;
+    }
+    // The element itself is read here rather than by the next removal: the miss on its line
+    // is paid once either way, and reading it now lets its bytes' lines come in early.
+    const StampedEvent* element = shared_->storage_.peek();
+    if (element == nullptr) {
+        return;
+    }
+    if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&element->event)) {
+        prefetch_ends(chunk->data, chunk->length);
     }
 }
 
@@ -175,7 +237,76 @@ bool StreamReader::take_pending(ReaderItem& item) {
     return true;
 }
 
-void StreamReader::take_plain(tarn::StreamEvent& event, ReaderItem& item) {
+// A gap's place, widened to whole frames: from the start of the frame it cut before it (the
+// partial block, left out) to the start of the first whole frame after it (the bytes up to it
+// are left out as they come). Until those bytes have come, the gap stays open: a further gap
+// joins it, errors wait behind it, and the end closes it with what was left out so far, so
+// that it never reports bytes the device did not hand over. A run that lost no bytes opens no
+// gap.
+void StreamReader::take_mark(const StampedEvent& mark) {
+    const std::uint64_t start = mark.stamp.offset;
+    if (!gap_ && mark.dropped_bytes == 0) {
+        // Only events without bytes were lost (errors, empty chunks): the bytes run on, so no
+        // frame or block is cut, and the report comes where an error would, before the
+        // partial block.
+        ReaderItem& report = pending_.emplace_back();
+        report.kind = ReaderItem::Kind::overflow;
+        report.offset = start - (aligner_ ? aligner_->buffered() : 0);
+        report.dropped = MarkPerRun::count_of(mark);
+        return;
+    }
+    if (!gap_) {
+        const std::uint64_t left_out = aligner_ ? aligner_->cut_at_gap(frame_) : 0;  // before the gap
+        cut_bytes_ += left_out;
+        gap_.emplace();
+        gap_->kind = ReaderItem::Kind::overflow;
+        gap_->offset = start - left_out;
+        gap_->dropped_bytes = left_out;
+    }
+    gap_->dropped += MarkPerRun::count_of(mark);
+    gap_->dropped_bytes += mark.dropped_bytes;
+    const std::uint64_t end = start + mark.dropped_bytes;
+    skip_until_ = end + (frame_ - end % frame_) % frame_;
+    if (skip_until_ == end) {
+        close_gap();
+    }
+}
+
+std::uint64_t StreamReader::skip_after_gap(const StampedEvent& element) {
+    if (!gap_) {
+        return 0;
+    }
+    switch (tarn::event_kind(element.event)) {
+        case tarn::StreamEventKind::owned_chunk: {
+            const std::uint64_t offset = element.stamp.offset;
+            const std::uint64_t length = std::get<tarn::OwnedChunk>(element.event).length;
+            const std::uint64_t skip = std::min(length, skip_until_ - offset);
+            gap_->dropped_bytes += skip;
+            cut_bytes_ += skip;
+            if (offset + skip == skip_until_) {
+                close_gap();
+            }
+            return skip;
+        }
+        case tarn::StreamEventKind::end_of_stream:
+            close_gap();
+            return 0;
+        default:  // errors wait behind the gap (take_error_behind_gap)
+            return 0;
+    }
+}
+
+void StreamReader::close_gap() {
+    pending_.push_back(std::move(*gap_));
+    gap_.reset();
+    for (ReaderItem& error : behind_gap_) {
+        pending_.push_back(std::move(error));
+    }
+    behind_gap_.clear();
+}
+
+void StreamReader::take_plain(StampedEvent& element, ReaderItem& item) {
+    tarn::StreamEvent& event = element.event;
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
             item = ReaderItem();
@@ -191,6 +322,9 @@ void StreamReader::take_plain(tarn::StreamEvent& event, ReaderItem& item) {
             item.kind = ReaderItem::Kind::chunk;
             item.data = chunk.data;
             item.length = chunk.length;
+            item.offset = element.stamp.offset;
+            item.time_ns = element.stamp.time_ns;
+            item.partial_frame = false;
             item.owner = std::move(chunk);
             break;
         }

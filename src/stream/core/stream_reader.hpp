@@ -15,10 +15,17 @@
 //  - Events left in the storage are released with the shared state, by whichever side lets go
 //    last; chunks whose bytes the reader handed out carry their own release function.
 //
-// Storage form: alternatives 0 (end), 1 (error text) and 2 (owned chunk) as in EventQueue; a
-// device's borrowed view is stored as an owned copy, so alternative 3 is free to mark the place
-// of an overflow, one mark per run of dropped events carrying the run's count (MarkPerRun in
+// Storage form: each event with its stamp (its offset in the stream, its hand-over time).
+// Alternatives 0 (end), 1 (error text) and 2 (owned chunk) as in EventQueue; a device's borrowed
+// view is stored as an owned copy, so alternative 3 is free to mark the place of an overflow,
+// one mark per run of dropped events carrying the run's count and bytes (MarkPerRun in
 // admission.hpp).
+//
+// Frames: a reader of samples (`frame` > 1 bytes to a frame of all channels) hands out whole
+// frames only, which an aligner whose block is the frame (or the alignment, a multiple of it)
+// keeps so. A frame cut by a gap has no use: its bytes on either side of the gap are left out
+// and counted into the gap's overflow, so that frames keep their place (offset / frame) and
+// every byte is either handed out or reported lost.
 #pragma once
 
 #include <atomic>
@@ -61,8 +68,9 @@ public:
     void close() noexcept;
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-    /// Events dropped at the queue limit so far, counted by admission.
+    /// Events dropped at the queue limit so far, counted by admission, and their bytes.
     std::uint64_t dropped() const noexcept { return admission_.dropped(); }
+    std::uint64_t dropped_bytes() const noexcept { return admission_.dropped_bytes(); }
 
     /// Something can be taken, the stream was closed, or no event will come any more.
     bool ready() const noexcept {
@@ -81,7 +89,7 @@ private:
         void operator()() const noexcept { waiter->wake_if_parked(); }
     };
 
-    EventStorage storage_;
+    StampedStorage storage_;
     EventfdWaiter waiter_;
     /// The device's side: called only through the head callback (ReaderHead).
     Admission<MarkPerRun, EventfdWaker> admission_;
@@ -99,17 +107,26 @@ struct ReaderItem {
     std::uint64_t length = 0;
     /// error: the device's text.
     std::string text;
-    /// overflow: how many events this run of drops lost.
+    /// chunk: the offset of its first byte in the stream and the time the device handed over
+    /// the chunk holding it (monotonic ns). overflow: where the gap starts.
+    std::uint64_t offset = 0;
+    std::int64_t time_ns = 0;
+    /// overflow: how many events this run of drops lost, and how many bytes.
     std::uint64_t dropped = 0;
+    std::uint64_t dropped_bytes = 0;
+    /// chunk: its bytes are not whole frames (the end of a stream of samples cut a frame).
+    bool partial_frame = false;
 };
 
 class StreamReader {
 public:
     /// `alignment` empty gives the device's chunks as they come; a value gives whole multiples
-    /// of it, the remainder last, as the aligned push stream does. Throws std::runtime_error
-    /// "max_elements must be greater than init_elements" below 64, std::invalid_argument for
-    /// an alignment of 0, std::system_error when no eventfd can be had.
-    StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment);
+    /// of it, the remainder last, as the aligned push stream does. `frame` is the size of a
+    /// frame of samples: chunks are whole frames, but for a last one that the end cut. Throws
+    /// std::runtime_error "max_elements must be greater than init_elements" below 64,
+    /// std::invalid_argument for an alignment or frame of 0 or an alignment that is not whole
+    /// frames, std::system_error when no eventfd can be had.
+    StreamReader(std::int32_t max_elements, std::optional<std::uint64_t> alignment, std::uint64_t frame = 1);
     ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;
@@ -123,13 +140,26 @@ public:
     /// end event, or the producer gone with nothing left), every call gives the end again.
     bool next(ReaderItem& item);
 
+    /// Reader side: starts fetching the cache lines of the next ready chunk's first and last
+    /// bytes, which the device's thread wrote on another core, so that they arrive while the
+    /// caller hands out the chunk it has. Takes nothing; does nothing when nothing is ready.
+    void prefetch_next() const noexcept;
+
     const std::shared_ptr<ReaderShared>& shared() const noexcept { return shared_; }
+
+    /// Bytes of frames that gaps cut, left out here and counted into their overflows; with the
+    /// admission's dropped bytes, every byte not handed out. Reader side.
+    std::uint64_t cut_bytes() const noexcept { return cut_bytes_; }
 
 private:
     class Collector;
 
     bool take_pending(ReaderItem& item);
-    void take_plain(tarn::StreamEvent& event, ReaderItem& item);
+    void take_plain(StampedEvent& element, ReaderItem& item);
+    void take_mark(const StampedEvent& mark);
+    /// With a gap open: the bytes of `element` that belong to the frame the gap cut.
+    std::uint64_t skip_after_gap(const StampedEvent& element);
+    void close_gap();
 
     std::shared_ptr<ReaderShared> shared_;
     bool head_taken_ = false;
@@ -138,6 +168,13 @@ private:
     std::unique_ptr<StreamAligner> aligner_;
     std::vector<ReaderItem> pending_;
     std::size_t pending_next_ = 0;
+    std::uint64_t frame_;
+    /// A gap whose cut frame's bytes have not all come yet, the errors that came meanwhile,
+    /// and where that frame ends.
+    std::optional<ReaderItem> gap_;
+    std::vector<ReaderItem> behind_gap_;
+    std::uint64_t skip_until_ = 0;
+    std::uint64_t cut_bytes_ = 0;
 };
 
 }  // namespace pytarn

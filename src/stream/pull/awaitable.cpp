@@ -1,6 +1,7 @@
-// src/stream/pull/awaitable.cpp: what `reader.aread()` and `reader.__anext__()` return: a native
-// awaitable that takes what is ready at once and otherwise lets the running event loop watch
-// the reader's wake-up descriptor.
+// src/stream/pull/awaitable.cpp: what `reader.aread()`, `reader.aread_many()` and
+// `reader.__anext__()` return: a native awaitable that takes what is ready at once and otherwise
+// lets the running event loop watch the reader's wake-up descriptor. A batch wakes the loop once:
+// the first chunk's wake-up, then what is ready behind it, taken in the same step.
 //
 // Threads: every step runs on the loop's thread with the interpreter lock held; the device's
 // thread only writes the eventfd, and only while the reader is parked.
@@ -43,8 +44,9 @@ struct AwaitableObject {
     PyObject* future;
     PyObject* timer;
     double timeout;
+    Py_ssize_t count;  // a batch's most chunks
     bool has_deadline;
-    bool anext;      // the end raises StopAsyncIteration instead of giving None
+    Awaited what;
     bool timer_fired;
     bool finished;
 };
@@ -264,9 +266,12 @@ PySendResult step(AwaitableObject* self, PyObject** result) {
             if (taken == Taken::failed) {
                 return PYGEN_ERROR;
             }
-            if (value == Py_None && self->anext) {
+            if (value == Py_None && self->what == Awaited::next) {
                 Py_DECREF(value);
                 PyErr_SetNone(PyExc_StopAsyncIteration);
+                return PYGEN_ERROR;
+            }
+            if (self->what == Awaited::batch && (value = batch_from(reader, value, self->count)) == nullptr) {
                 return PYGEN_ERROR;
             }
             *result = value;
@@ -454,7 +459,8 @@ PyMethodDef awaitable_methods[] = {
 };
 
 PyType_Slot awaitable_slots[] = {
-    {Py_tp_doc, const_cast<char*>("An awaitable read of a Reader: made by Reader.aread and Reader.__anext__.")},
+    {Py_tp_doc, const_cast<char*>("An awaitable read of a Reader: made by Reader.aread, Reader.aread_many and\n"
+                                  "Reader.__anext__.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&awaitable_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(&awaitable_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(&awaitable_traverse)},
@@ -479,7 +485,8 @@ PyTypeObject* create_awaitable_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&awaitable_spec));
 }
 
-PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, bool anext) {
+PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, Awaited what,
+                         Py_ssize_t count) {
     auto* self = PyObject_GC_New(AwaitableObject, module_state->awaitable_type);
     if (self == nullptr) {
         return nullptr;
@@ -490,8 +497,9 @@ PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double 
     self->future = nullptr;
     self->timer = nullptr;
     self->timeout = timeout;
+    self->count = count;
     self->has_deadline = deadline.has_value();
-    self->anext = anext;
+    self->what = what;
     self->timer_fired = false;
     self->finished = false;
     PyObject_GC_Track(self);

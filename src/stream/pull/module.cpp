@@ -5,7 +5,6 @@
 // made by __new__ alone is refused with TypeError); the Device type comes from pytarn_device's
 // registration, which pybind11 shares between the two modules.
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +14,7 @@
 
 #include "bindings/bound_device.hpp"
 #include "bindings/native_arguments.hpp"
-#include "stream/core/admission.hpp"
-#include "stream/core/start_arguments.hpp"
+#include "bindings/stream_arguments.hpp"
 #include "stream/pull/reader.hpp"
 
 namespace py = pybind11;
@@ -27,21 +25,17 @@ namespace {
 
 ReaderModuleState state;
 
-/// A reader's limit is checked, not narrowed as the push methods narrow theirs: a value that
-/// wrapped round to another limit would drop events the script asked room for.
-std::int32_t reader_limit(std::uint64_t max_queue_elements) {
-    constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
-    if (max_queue_elements < static_cast<std::uint64_t>(init_elements) ||
-        max_queue_elements > static_cast<std::uint64_t>(largest)) {
-        throw py::value_error("max_queue_elements must be between " + std::to_string(init_elements) + " and " +
-                              std::to_string(largest) + ", got " + std::to_string(max_queue_elements));
-    }
-    return narrow_queue_limit(max_queue_elements);
-}
-
 py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<std::uint64_t> alignment,
-                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const py::str& on_overflow_word) {
+                       std::uint64_t chunk_size, std::uint64_t max_queue_elements, const py::str& on_overflow_word,
+                       const py::object& dtype, std::uint64_t channels) {
     check_alignment(alignment);
+    check_channels(channels, !dtype.is_none());
+    std::optional<SampleFormat> sample;
+    std::uint64_t frame = 1;
+    if (!dtype.is_none()) {
+        sample = sample_format_of(dtype);
+        frame = frame_of(*sample, channels, alignment);
+    }
     const auto on_overflow = on_overflow_word.cast<std::string>();
     if (on_overflow != "count" && on_overflow != "raise") {
         throw py::value_error("on_overflow must be \"count\" or \"raise\", got \"" + on_overflow + "\"");
@@ -59,6 +53,9 @@ py::object open_reader(tarn::Device& device, std::uint32_t addr, std::optional<s
         .chunk_size = chunk_size,
         .max_elements = max_elements,
         .raise_overflow = on_overflow == "raise",
+        .sample = sample,
+        .channels = static_cast<std::uint32_t>(channels),
+        .frame = frame,
     };
     return py::reinterpret_steal<py::object>(start_reader(request));
 }
@@ -75,10 +72,13 @@ PYBIND11_MODULE(_reader, module) {
     }
     module.def("open_reader", &pytarn::open_reader, py::arg("device"), py::arg("addr"),
                py::arg("alignment") = py::none(), py::kw_only(), py::arg("chunk_size") = 0,
-               py::arg("max_queue_elements") = 4096, py::arg("on_overflow") = "count",
+               py::arg("max_queue_elements") = 4096, py::arg("on_overflow") = "count", py::arg("dtype") = py::none(),
+               py::arg("channels") = 1,
                "Starts a read stream of `device` at `addr` into a new Reader.\n\n"
                "alignment=None gives the device's chunks; an integer gives chunks of whole\n"
-               "multiples of it, the remainder last. Raises StreamNotStarted when the device\n"
+               "multiples of it, the remainder last. With a dtype (\"<i2\", \"float32\", a NumPy\n"
+               "dtype), chunks are whole frames of `channels` samples and export them typed, shaped\n"
+               "(frames, channels) for several channels. Raises StreamNotStarted when the device\n"
                "starts no stream.");
     // Registered at import, before any exit step a script adds: readers still open are shut
     // after those steps have run and before the interpreter finalizes.

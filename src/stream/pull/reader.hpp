@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lifetime/core/code_lifetime.hpp"
+#include "stream/core/sample_format.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
@@ -37,6 +38,10 @@ struct ReaderRequest {
     std::uint64_t chunk_size;
     std::int32_t max_elements;
     bool raise_overflow;
+    /// A reader of samples: their type, and the channels of a frame; bytes when empty.
+    std::optional<SampleFormat> sample;
+    std::uint32_t channels = 1;
+    std::uint64_t frame = 1;  // bytes of a frame
 };
 
 /// Builds the reader and starts the device's stream into it. Throws what building throws

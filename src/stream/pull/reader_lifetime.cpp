@@ -62,7 +62,7 @@ __attribute__((noinline, no_sanitize("null"))) void shut_quietly(ReaderObject* s
 /// closing the shared state would wake the parent's reader through the eventfd both processes
 /// share. So everything is left as it is, and the child's copy of it leaks.
 void leave_to_the_parent(ReaderState& state) noexcept {
-    state.dropped_at_close = state.source->shared()->dropped();
+    state.lost_at_close = losses(state);
     static_cast<void>(state.handle.release());
     static_cast<void>(state.source.release());
     if (state.held) {
@@ -99,7 +99,7 @@ void shut(ReaderObject* self) {
     // The storage and the items left go now (or with the device's head, if it still has it),
     // while the Device and the code of the chunks' release function are alive.
     state.held.reset();
-    state.dropped_at_close = state.source->shared()->dropped();
+    state.lost_at_close = losses(state);
     state.source.reset();
     if (failure) {
         std::rethrow_exception(failure);
@@ -150,7 +150,7 @@ using namespace pull;
 PyObject* start_reader(const ReaderRequest& request) {
     auto state = std::make_unique<ReaderState>();
     try {
-        state->source = std::make_unique<StreamReader>(request.max_elements, request.alignment);
+        state->source = std::make_unique<StreamReader>(request.max_elements, request.alignment, request.frame);
     } catch (const std::system_error& error) {
         // Out of descriptors (or of the kernel's memory for an eventfd): OSError with the
         // errno, as os.eventfd would raise.
@@ -161,6 +161,10 @@ PyObject* start_reader(const ReaderRequest& request) {
     }
     state->code_owner = request.code_owner;
     state->raise_overflow = request.raise_overflow;
+    state->sample = request.sample;
+    if (request.sample) {
+        state->layout = ChunkLayout(*request.sample, request.channels);
+    }
     std::exception_ptr failure;
     // A device may take its time to start (open hardware, spawn its thread): other Python
     // threads go on meanwhile. Neither the device nor the head calls Python.

@@ -36,6 +36,24 @@ PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return read_one(reinterpret_cast<ReaderObject*>(self), deadline, timeout);
 }
 
+/// The `count` of read_many and aread_many (null when not given): at least 1, or 0 with an
+/// error set.
+Py_ssize_t parse_count(const char* name, PyObject* argument) {
+    if (argument == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument 'count'", name);
+        return 0;
+    }
+    const Py_ssize_t count = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    if (count < 1) {
+        PyErr_Format(PyExc_ValueError, "count must be at least 1, got %zd", count);
+        return 0;
+    }
+    return count;
+}
+
 PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const keywords[] = {"count", "timeout"};
     PyObject* values[2] = {nullptr, nullptr};
@@ -44,66 +62,13 @@ PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t n
     if (!parse_arguments("read_many", args, nargs, kwnames, keywords, values, 2)) {
         return nullptr;
     }
-    if (values[0] == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "read_many() missing required argument 'count'");
-        return nullptr;
-    }
-    const Py_ssize_t count = PyNumber_AsSsize_t(values[0], PyExc_OverflowError);
-    if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (count < 1) {
-        return PyErr_Format(PyExc_ValueError, "count must be at least 1, got %zd", count);
-    }
-    if (!parse_timeout(values[1], deadline, timeout)) {
+    const Py_ssize_t count = parse_count("read_many", values[0]);
+    if (count < 1 || !parse_timeout(values[1], deadline, timeout)) {
         return nullptr;
     }
     auto* self = reinterpret_cast<ReaderObject*>(object);
     PyObject* first = read_one(self, deadline, timeout);
-    if (first == nullptr) {
-        return nullptr;
-    }
-    if (first == Py_None) {
-        Py_DECREF(first);
-        return PyList_New(0);
-    }
-    PyObject* chunks = PyList_New(0);
-    if (chunks == nullptr || PyList_Append(chunks, first) < 0) {
-        Py_DECREF(first);
-        Py_XDECREF(chunks);
-        return nullptr;
-    }
-    Py_DECREF(first);
-    ReaderState& state = *self->state;
-    try {
-        ReaderItem item;
-        while (PyList_GET_SIZE(chunks) < count && !state.closed && state.source->next(item)) {
-            if (item.kind == ReaderItem::Kind::overflow && !state.raise_overflow) {
-                continue;  // counted only
-            }
-            if (item.kind != ReaderItem::Kind::chunk) {
-                // An error, an overflow or the end: it comes at its place, on the next call.
-                state.held.emplace(std::move(item));
-                break;
-            }
-            PyObject* result = nullptr;
-            if (hand_out(self, item, result) == Taken::failed) {
-                Py_DECREF(chunks);
-                return nullptr;
-            }
-            const int appended = PyList_Append(chunks, result);
-            Py_DECREF(result);
-            if (appended < 0) {
-                Py_DECREF(chunks);
-                return nullptr;
-            }
-        }
-    } catch (...) {
-        set_error_from_current_exception();
-        Py_DECREF(chunks);
-        return nullptr;
-    }
-    return chunks;
+    return first == nullptr ? nullptr : batch_from(self, first, count);
 }
 
 /// A forced unwind (the thread took the lock back from a finalizing interpreter) goes on, as
@@ -138,11 +103,26 @@ PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !parse_timeout(values[0], deadline, timeout)) {
         return nullptr;
     }
-    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, false);
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, Awaited::one);
+}
+
+PyObject* reader_aread_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const keywords[] = {"count", "timeout"};
+    PyObject* values[2] = {nullptr, nullptr};
+    Deadline deadline;
+    double timeout = 0;
+    if (!parse_arguments("aread_many", args, nargs, kwnames, keywords, values, 2)) {
+        return nullptr;
+    }
+    const Py_ssize_t count = parse_count("aread_many", values[0]);
+    if (count < 1 || !parse_timeout(values[1], deadline, timeout)) {
+        return nullptr;
+    }
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, Awaited::batch, count);
 }
 
 PyObject* reader_anext(PyObject* self) {
-    return make_awaitable(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0, true);
+    return make_awaitable(reinterpret_cast<ReaderObject*>(self), std::nullopt, 0, Awaited::next);
 }
 
 PyObject* reader_iternext(PyObject* self) {
@@ -161,9 +141,9 @@ PyObject* reader_stats(PyObject* object, void* /*unused*/) {
     if (stats == nullptr) {
         return nullptr;
     }
-    const std::uint64_t dropped = state.source ? state.source->shared()->dropped() : state.dropped_at_close;
-    const std::uint64_t fields[] = {state.delivered, dropped, state.errors, state.bytes};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
+    const Losses lost = losses(state);
+    const std::uint64_t fields[] = {state.delivered, lost.events, state.errors, state.bytes, lost.bytes};
+    for (Py_ssize_t i = 0; i < 5; ++i) {
         PyObject* number = PyLong_FromUnsignedLongLong(fields[i]);
         if (number == nullptr) {
             Py_DECREF(stats);
@@ -178,6 +158,19 @@ PyObject* reader_closed(PyObject* object, void* /*unused*/) {
     return PyBool_FromLong(reinterpret_cast<ReaderObject*>(object)->state->closed);
 }
 
+PyObject* reader_position(PyObject* object, void* /*unused*/) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<ReaderObject*>(object)->state->position);
+}
+
+PyObject* reader_dtype(PyObject* object, void* /*unused*/) {
+    const ReaderState& state = *reinterpret_cast<ReaderObject*>(object)->state;
+    return state.sample ? PyUnicode_FromString(state.sample->name) : Py_NewRef(Py_None);
+}
+
+PyObject* reader_channels(PyObject* object, void* /*unused*/) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<ReaderObject*>(object)->state->layout.channels);
+}
+
 PyMethodDef reader_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read)), METH_FASTCALL | METH_KEYWORDS,
      "read($self, /, timeout=None)\n--\n\n"
@@ -190,10 +183,24 @@ PyMethodDef reader_methods[] = {
      "read_many($self, /, count, timeout=None)\n--\n\n"
      "Up to `count` chunks that are ready, waiting (as read does) for the first only; [] once the\n"
      "stream has ended. An error, an overflow or the end behind them comes on the next call."},
+    {"read_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_read_into)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_into($self, /, buffer, timeout=None)\n--\n\n"
+     "Fills the writable `buffer` with the next bytes of the stream, across chunk edges, and\n"
+     "returns how many it wrote. Short only at the end of the stream (0 after it), at a gap\n"
+     "(bytes are never joined across one: the next call starts after it), or when `timeout`\n"
+     "seconds pass after some bytes (TimeoutError after none). Copies with the interpreter\n"
+     "lock released; raises as read does."},
     {"aread", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_aread)), METH_FASTCALL | METH_KEYWORDS,
      "aread($self, /, timeout=None)\n--\n\n"
      "Awaitable read: the event loop watches the reader's wake-up descriptor while it waits.\n\n"
      "Raises as read does; closing the reader wakes it with None."},
+    {"aread_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reader_aread_many)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "aread_many($self, /, count, timeout=None)\n--\n\n"
+     "Awaitable read_many: up to `count` chunks that are ready, waiting (as aread does) for the\n"
+     "first only; [] once the stream has ended. An error, an overflow or the end behind them\n"
+     "comes on the next call. The event loop is woken once for the whole batch."},
     {"close", &reader_close, METH_NOARGS,
      "close($self, /)\n--\n\nStops the stream and releases it; a read blocked in another thread returns None.\n"
      "Safe to call again."},
@@ -206,6 +213,13 @@ PyMethodDef reader_methods[] = {
 PyGetSetDef reader_getset[] = {
     {"stats", &reader_stats, nullptr, "What the reader has counted so far: a ReaderStats.", nullptr},
     {"closed", &reader_closed, nullptr, "True once the reader has been closed.", nullptr},
+    {"position", &reader_position, nullptr,
+     "The offset in the device's stream of the next byte to be read: after the last chunk\n"
+     "or gap handed out.",
+     nullptr},
+    {"dtype", &reader_dtype, nullptr, "The sample type of the chunks, as NumPy names it (\"<i2\"), or None for bytes.",
+     nullptr},
+    {"channels", &reader_channels, nullptr, "The channels of a frame of samples.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -218,8 +232,8 @@ PyObject* reader_aiter(PyObject* self) { return Py_NewRef(self); }
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("A read stream that the script drains: made by open_reader.\n\n"
-                                  "Iterate it (for or async for), or call read, read_many or aread; close it,\n"
-                                  "or use it in a with block, to stop the stream.")},
+                                  "Iterate it (for or async for), or call read, read_many, read_into, aread or\n"
+                                  "aread_many; close it, or use it in a with block, to stop the stream.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(&reader_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(&reader_traverse)},
@@ -245,11 +259,14 @@ PyStructSequence_Field stats_fields[] = {
     {"dropped", "events dropped at the queue limit"},
     {"errors", "device errors raised as DeviceError"},
     {"bytes", "bytes in the chunks handed to the script"},
+    {"dropped_bytes", "bytes lost: of the events dropped, and of frames that gaps cut"},
     {nullptr, nullptr},
 };
 
 PyStructSequence_Desc stats_desc = {
-    "pytarn_stream.ReaderStats", "What a reader has counted: delivered, dropped, errors, bytes.", stats_fields, 4,
+    "pytarn_stream.ReaderStats",
+    "What a reader has counted: delivered, dropped, errors, bytes; and, by name only, dropped_bytes.", stats_fields,
+    4,  // dropped_bytes is a named field beyond the tuple, which stays as scripts unpack it
 };
 
 bool add_object(PyObject* module, const char* name, PyObject* object) {
@@ -274,7 +291,8 @@ bool add_reader_types(PyObject* module, ReaderModuleState& state) {
         PyExc_RuntimeError, nullptr);
     state.overflow = PyErr_NewExceptionWithDoc(
         "pytarn_stream.Overflow",
-        "Events were dropped at the queue limit here; `count` is how many since the last Overflow.",
+        "Events were dropped at the queue limit here: `count` of them since the last Overflow, `bytes`\n"
+        "bytes, the gap starting at `offset` in the stream.",
         PyExc_RuntimeError, nullptr);
     state.awaitable_type = create_awaitable_type();
     return add_object(module, "Reader", reinterpret_cast<PyObject*>(state.reader_type)) &&

@@ -73,15 +73,14 @@ void set_timed_out(double timeout) {
     PyErr_SetString(PyExc_TimeoutError, message);
 }
 
-PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout) {
+Waited take_waiting(ReaderObject* self, const Deadline& deadline, TakeStep take, void* context) {
     for (;;) {
-        PyObject* result = nullptr;
-        const Taken taken = take_now(self, result);
+        const Taken taken = take(context);
         if (taken == Taken::value) {
-            return result;
+            return Waited::taken;
         }
         if (taken == Taken::failed) {
-            return nullptr;
+            return Waited::failed;
         }
         std::shared_ptr<ReaderShared> shared = self->state->source->shared();
         if (spin_until_ready(*shared, deadline)) {
@@ -90,26 +89,43 @@ PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout)
         // A signal that came while polling found no sleep to interrupt: its handler runs now,
         // not when the stream next delivers.
         if (PyErr_CheckSignals() < 0) {
-            return nullptr;
+            return Waited::failed;
         }
         if (!claim_waiting(self)) {
-            return nullptr;
+            return Waited::failed;
         }
         ReaderShared::Woke woke = ReaderShared::Woke::ready;
         without_interpreter_lock([&]() noexcept { woke = shared->wait(deadline); });
         self->state->waiting = false;
         if (woke == ReaderShared::Woke::timed_out) {
             // A signal that came between the check above and the sleep: its error wins.
-            if (PyErr_CheckSignals() < 0) {
-                return nullptr;
-            }
-            set_timed_out(timeout);
-            return nullptr;
+            return PyErr_CheckSignals() < 0 ? Waited::failed : Waited::timed_out;
         }
         if (woke == ReaderShared::Woke::interrupted && PyErr_CheckSignals() < 0) {
-            return nullptr;  // a signal handler raised (KeyboardInterrupt)
+            return Waited::failed;  // a signal handler raised (KeyboardInterrupt)
         }
     }
+}
+
+PyObject* read_one(ReaderObject* self, const Deadline& deadline, double timeout) {
+    struct Read {
+        ReaderObject* self;
+        PyObject* result;
+    } read{self, nullptr};
+    const TakeStep step = [](void* context) {
+        auto* state = static_cast<Read*>(context);
+        return take_now(state->self, state->result);
+    };
+    switch (take_waiting(self, deadline, step, &read)) {
+        case Waited::taken:
+            return read.result;
+        case Waited::timed_out:
+            set_timed_out(timeout);
+            return nullptr;
+        case Waited::failed:
+            break;
+    }
+    return nullptr;
 }
 
 }  // namespace pytarn::pull

@@ -1,0 +1,206 @@
+"""Recording a device's stream to files: ``record(device, addr, path)`` and the ``Recording`` it
+returns.
+
+The writing is native (the extension ``_recorder``): a thread of the recorder's own takes the
+stream's chunks and writes them with large vectored writes, so no Python runs per chunk. This
+module checks the arguments, names the files and makes the SigMF "global" object that the
+recorder writes into each file's metadata, with the captures and gap annotations it located.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from dataclasses import dataclass
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Optional, Union
+
+import pytarn_device
+
+from . import _recorder
+from ._version import version
+
+__all__ = ["record", "Recording", "RecordingStats", "SIGMF_EXTENSION"]
+
+SIGMF_VERSION = "1.2.0"
+SIGMF_EXTENSION = {"name": "pytarn", "version": "1.0.0", "optional": True}
+"""The extension namespace of the gap annotations' fields (``pytarn:dropped_samples``,
+``pytarn:dropped_bytes``, ``pytarn:dropped_events``, ``pytarn:global_index``), declared in every
+file's ``core:extensions``."""
+
+_SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
+_FORMATS = ("sigmf", "raw")
+
+
+@dataclass(frozen=True)
+class RecordingStats:
+    """What a recording has done so far. ``bytes`` and ``chunks`` are on disk; ``dropped`` and
+    ``dropped_bytes`` are the events and bytes lost at the queue limit (each run of them is an
+    annotated gap in the files); ``errors`` counts the device's error events; ``trailing_bytes``
+    the bytes of a last frame the end of the stream cut short, which the files leave out."""
+
+    bytes: int
+    chunks: int
+    dropped: int
+    dropped_bytes: int
+    errors: int
+    files: int
+    trailing_bytes: int
+
+
+class Recording:
+    """A running recording: ``wait``, ``stop``, ``with``, ``stats``, ``files``, ``reason``.
+
+    Leaving a ``with`` block stops it (whatever ends the block: its end, an exception, a
+    ``KeyboardInterrupt``), and so does the interpreter's exit: the data ends on a whole frame
+    and every file's metadata is written. A write error or a full disk stops the recording by
+    itself; ``wait()`` and ``stop()`` then raise it as an ``OSError``.
+    """
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Waits until the recording ends by itself (end of stream, ``max_bytes``, ``seconds``,
+        a failure); True once its files are complete, False at the timeout. Ctrl-C interrupts
+        the wait (the recording goes on until stopped)."""
+        ended: bool = self._native.wait(timeout)
+        if ended:
+            self._raise_failure()
+        return ended
+
+    def stop(self) -> None:
+        """Ends the recording and returns once its files are complete."""
+        self._native.stop()
+        self._raise_failure()
+
+    def __enter__(self) -> Recording:
+        return self
+
+    def __exit__(self, kind: Optional[type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        if kind is None:
+            self.stop()
+        else:
+            self._native.stop()  # the exception that ends the block goes on
+
+    @property
+    def stats(self) -> RecordingStats:
+        return RecordingStats(**self._native.stats)
+
+    @property
+    def files(self) -> list[Path]:
+        """The data files so far, in order; each SigMF one has its ``.sigmf-meta`` beside it
+        once it is complete."""
+        return [Path(name) for name in self._native.files]
+
+    @property
+    def reason(self) -> Optional[str]:
+        """None while running; then what ended it: "end" (of the stream), "max_bytes",
+        "seconds", "stopped" or "failed"."""
+        reason: Optional[str] = self._native.end
+        return reason
+
+    def __repr__(self) -> str:
+        stats = self.stats
+        return (f"<Recording {self.reason or 'running'}: {stats.bytes} bytes in {stats.files} files, "
+                f"{stats.dropped} dropped>")
+
+    def _raise_failure(self) -> None:
+        failure = self._native.failure
+        if failure is None:
+            return
+        code, text, path = failure
+        if code:
+            raise OSError(code, f"{os.strerror(code)} while {text}", path)
+        raise RuntimeError(text)
+
+
+def sigmf_datatype(name: str) -> str:
+    """The SigMF ``core:datatype`` of one channel's samples, from NumPy's canonical name:
+    "<i2" -> "ri16_le", "|u1" -> "ru8", "<c8" -> "cf32_le"."""
+    order, kind, size = name[0], name[1], int(name[2:])
+    if kind in "iu" and size == 8:
+        raise ValueError(f"SigMF has no 64-bit integer samples ({name}); record them with format=\"raw\"")
+    bits = size * 4 if kind == "c" else size * 8
+    letters = "cf" if kind == "c" else "r" + kind
+    endian = "" if size == 1 else "_le" if order == "<" else "_be"
+    return f"{letters}{bits}{endian}"
+
+
+def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an integer or None, not {type(value).__name__}")
+    if value < least:
+        raise ValueError(f"{name} must be at least {least}, got {value}")
+    return value
+
+
+def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool) -> tuple[str, str, str]:
+    """(prefix, data suffix, metadata suffix) of the recorder's file names."""
+    text = os.fspath(path)
+    if format == "sigmf":
+        for suffix in _SIGMF_SUFFIXES:
+            if text.endswith(suffix):
+                text = text[:-len(suffix)]
+                break
+        return text, ".sigmf-data", ".sigmf-meta"
+    # Raw: the path as given; rotated, its number goes before the extension.
+    suffix = Path(text).suffix if numbered else ""
+    return text[:len(text) - len(suffix)], suffix, ""
+
+
+def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike[str]], *,
+           alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
+           dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
+           description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
+           rotate_bytes: Optional[int] = None, format: str = "sigmf") -> Recording:
+    """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
+    `max_bytes` are written, `seconds` have passed or the recording is stopped.
+
+    ``format="sigmf"`` writes ``PATH.sigmf-data`` and ``PATH.sigmf-meta`` (a ``.sigmf-data``,
+    ``.sigmf-meta`` or ``.sigmf`` ending of `path` is dropped first); ``format="raw"`` writes
+    the data alone, at `path`. With `rotate_bytes`, a new file (pair) starts every that many
+    bytes, rounded down to whole frames, numbered ``PATH-000000``, ``PATH-000001``, ... so that
+    they sort in order. A frame is one sample of `dtype` for each of `channels`; the data always
+    ends on a whole frame, and `max_bytes` is rounded down to whole frames.
+
+    Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
+    created, and StreamNotStarted when the device starts no stream.
+    """
+    if format not in _FORMATS:
+        raise ValueError(f"format must be \"sigmf\" or \"raw\", got {format!r}")
+    limit = _whole("max_bytes", max_bytes, 0)
+    sample_name, frame = _recorder.frame_of(dtype, channels, alignment)
+    rotate = _whole("rotate_bytes", rotate_bytes, frame)
+    if seconds is not None and not (seconds > 0 and math.isfinite(seconds)):
+        raise ValueError(f"seconds must be a positive number or None, got {seconds!r}")
+    if sample_rate is not None and not (sample_rate > 0 and math.isfinite(sample_rate)):
+        raise ValueError(f"sample_rate must be a positive number or None, got {sample_rate!r}")
+    if description is not None and not isinstance(description, str):
+        raise TypeError(f"description must be a str or None, not {type(description).__name__}")
+    global_text = ""
+    if format == "sigmf":
+        fields: dict[str, Any] = {
+            "core:datatype": sigmf_datatype(sample_name),
+            "core:version": SIGMF_VERSION,
+            "core:num_channels": channels,
+            "core:recorder": f"pytarn_stream {version}",
+            "core:extensions": [SIGMF_EXTENSION],
+        }
+        if sample_rate is not None:
+            fields["core:sample_rate"] = float(sample_rate)
+        if description is not None:
+            fields["core:description"] = description
+        hardware = device.get_info()
+        if hardware:
+            fields["core:hw"] = hardware
+        global_text = json.dumps(fields, indent=4).replace("\n", "\n    ")
+    prefix, data_suffix, meta_suffix = _file_names(path, format, rotate is not None)
+    native = _recorder.start(device, addr, prefix, data_suffix, meta_suffix, rotate is not None, alignment,
+                             chunk_size, max_queue_elements, frame, limit, seconds, rotate, global_text)
+    return Recording(native)

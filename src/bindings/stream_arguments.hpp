@@ -1,0 +1,88 @@
+// src/bindings/stream_arguments.hpp: the argument rules that pytarn_stream's readers and its
+// recorder share: the queue limit, the sample type named by `dtype`, and the frame it makes
+// with `channels` and an alignment. One set of rules and texts, whichever face refuses.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "stream/core/admission.hpp"
+#include "stream/core/sample_format.hpp"
+#include "stream/core/start_arguments.hpp"
+
+namespace pytarn {
+
+/// A reader's limit is checked, not narrowed as the push methods narrow theirs: a value that
+/// wrapped round to another limit would drop events the script asked room for.
+inline std::int32_t reader_limit(std::uint64_t max_queue_elements) {
+    constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+    if (max_queue_elements < static_cast<std::uint64_t>(init_elements) ||
+        max_queue_elements > static_cast<std::uint64_t>(largest)) {
+        throw pybind11::value_error("max_queue_elements must be between " + std::to_string(init_elements) + " and " +
+                                    std::to_string(largest) + ", got " + std::to_string(max_queue_elements));
+    }
+    return narrow_queue_limit(max_queue_elements);
+}
+
+/// Most channels a frame may have.
+inline constexpr std::uint64_t most_channels = 65536;
+
+/// The sample type `dtype` names: a name or code as NumPy gives them, or anything NumPy makes
+/// a dtype of (a dtype, a scalar type), if the script has imported NumPy.
+inline SampleFormat sample_format_of(const pybind11::handle& dtype) {
+    namespace py = pybind11;
+    std::string name;
+    if (py::isinstance<py::str>(dtype)) {
+        name = dtype.cast<std::string>();
+    } else {
+        const py::dict modules = py::module_::import("sys").attr("modules");
+        bool described = false;
+        if (modules.contains("numpy")) {
+            try {
+                name = modules["numpy"].attr("dtype")(dtype).attr("str").cast<std::string>();
+                described = true;
+            } catch (const py::error_already_set&) {
+            }
+        }
+        if (!described) {
+            throw py::value_error("dtype " + py::repr(dtype).cast<std::string>() + " is not a sample type: give one of " +
+                                  supported_sample_formats);
+        }
+    }
+    const std::optional<SampleFormat> sample = parse_sample_format(name);
+    if (!sample) {
+        throw py::value_error("dtype \"" + name + "\" is not supported: give one of " + supported_sample_formats);
+    }
+    return *sample;
+}
+
+/// Refuses a channel count out of range; a frame of several channels needs a sample type.
+inline void check_channels(std::uint64_t channels, bool typed) {
+    if (channels < 1 || channels > most_channels) {
+        throw pybind11::value_error("channels must be between 1 and " + std::to_string(most_channels) + ", got " +
+                                    std::to_string(channels));
+    }
+    if (!typed && channels != 1) {
+        throw pybind11::value_error("channels=" + std::to_string(channels) +
+                                    " needs a dtype: a frame is a sample of each channel");
+    }
+}
+
+/// The bytes of a frame of `channels` samples of `sample`; refuses an alignment that is not
+/// whole frames.
+inline std::uint64_t frame_of(const SampleFormat& sample, std::uint64_t channels,
+                              std::optional<std::uint64_t> alignment) {
+    const std::uint64_t frame = sample.item_size * channels;
+    if (alignment && *alignment % frame != 0) {
+        throw pybind11::value_error("alignment must be a multiple of the frame size, " + std::to_string(frame) +
+                                    " bytes (" + std::to_string(channels) + " x " + sample.name + "), got " +
+                                    std::to_string(*alignment));
+    }
+    return frame;
+}
+
+}  // namespace pytarn

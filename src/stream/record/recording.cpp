@@ -1,0 +1,303 @@
+// src/stream/record/recording.cpp: pytarn_stream._recorder: starting a device's stream into a
+// recorder, waiting for it, stopping it, and what it reports; pytarn_stream._record gives it
+// its Python face.
+//
+// Threads: every function runs with the interpreter lock held and gives it back around what
+// may wait (the device's start, the wait for the end, the join). The recorder's thread never
+// touches Python.
+//
+// Lifetime: a NativeRecording holds its Device (so the device and its plug-in's code outlive
+// the stream's handle, which the recorder's thread stops and destroys) and the code owner of
+// the chunks still in the reader's storage, which go with the recorder. Its destruction stops
+// and joins; so does an interpreter-exit step for those still running, so a script may end with
+// a recording open and still leave finished files. A child of fork() that inherited one leaves
+// it alone: its thread is the parent's.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/bound_device.hpp"
+#include "bindings/interpreter_lock.hpp"
+#include "bindings/native_arguments.hpp"
+#include "bindings/stream_arguments.hpp"
+#include "stream/core/fork_generation.hpp"
+#include "stream/core/recorder.hpp"
+
+namespace py = pybind11;
+
+namespace pytarn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// How often a wait looks at the interpreter's signal flags: a Ctrl-C ends a wait this soon.
+constexpr auto signal_check = 50ms;
+
+class NativeRecording;
+
+/// Recordings not yet stopped, for the interpreter-exit step. Interpreter lock held.
+std::unordered_set<NativeRecording*>& running() {
+    static auto* recordings = new std::unordered_set<NativeRecording*>();  // never destroyed: exit order
+    return *recordings;
+}
+
+class NativeRecording {
+public:
+    NativeRecording(py::object device, CodeOwner code_owner, std::unique_ptr<Recorder> recorder)
+        : device_(std::move(device)), code_owner_(std::move(code_owner)), recorder_(std::move(recorder)) {
+        running().insert(this);
+    }
+    NativeRecording(const NativeRecording&) = delete;
+    NativeRecording& operator=(const NativeRecording&) = delete;
+
+    ~NativeRecording() {
+        running().erase(this);
+        if (inherited_across_fork(started_in_)) {
+            static_cast<void>(recorder_.release());  // its thread and its device are the parent's
+            return;
+        }
+        stop_and_join();
+        // The chunks left in the storage go while their code is mapped.
+        without_interpreter_lock([&]() noexcept { recorder_.reset(); });
+    }
+
+    /// True once the recording has ended and its files are complete; false at the timeout.
+    bool wait(std::optional<double> timeout) {
+        check_process();
+        using Clock = std::chrono::steady_clock;
+        if (timeout && !(*timeout >= 0)) {
+            throw py::value_error("timeout must be None or a number of seconds >= 0");
+        }
+        const auto deadline =
+            timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                         std::min(*timeout, 1e9)))
+                    : Clock::time_point::max();
+        for (;;) {
+            const auto slice = std::min(deadline, Clock::now() + signal_check);
+            bool ended = false;
+            without_interpreter_lock([&]() noexcept { ended = recorder_->wait_until(slice); });
+            if (ended) {
+                stop_and_join();  // the thread is ending or gone: this takes no time
+                return true;
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+        }
+    }
+
+    void stop() {
+        check_process();
+        stop_and_join();
+    }
+
+    py::dict stats() const {
+        const RecorderStats stats = recorder_->stats();
+        py::dict result;
+        result["bytes"] = stats.bytes;
+        result["chunks"] = stats.chunks;
+        result["dropped"] = stats.dropped;
+        result["dropped_bytes"] = stats.dropped_bytes;
+        result["errors"] = stats.errors;
+        result["files"] = stats.files;
+        result["trailing_bytes"] = stats.trailing_bytes;
+        return result;
+    }
+
+    py::list files() const {
+        py::list result;
+        for (const RecordedFile& file : recorder_->files()) {
+            result.append(py::str(file.data_path));
+        }
+        return result;
+    }
+
+    std::optional<std::string> end() const {
+        switch (recorder_->end()) {
+            case RecordingEnd::running:
+                return std::nullopt;
+            case RecordingEnd::end_of_stream:
+                return "end";
+            case RecordingEnd::max_bytes:
+                return "max_bytes";
+            case RecordingEnd::duration:
+                return "seconds";
+            case RecordingEnd::stopped:
+                return "stopped";
+            case RecordingEnd::failed:
+                break;
+        }
+        return "failed";
+    }
+
+    /// (errno, what was being done, path), or (0, text, "") for a failure without an errno.
+    std::optional<py::tuple> failure() const {
+        const auto failure = recorder_->failure();
+        if (!failure) {
+            return std::nullopt;
+        }
+        return py::make_tuple(failure->code, failure->text, failure->path);
+    }
+
+    void stop_and_join() {
+        if (joined_) {
+            return;
+        }
+        without_interpreter_lock([&]() noexcept { recorder_->join(); });
+        joined_ = true;
+        running().erase(this);
+    }
+
+private:
+    void check_process() const {
+        if (inherited_across_fork(started_in_)) {
+            throw std::runtime_error("this recording was started by the parent process; a child of fork() cannot use it");
+        }
+    }
+
+    py::object device_;
+    CodeOwner code_owner_;
+    std::unique_ptr<Recorder> recorder_;
+    std::uint64_t started_in_ = fork_generation();
+    bool joined_ = false;
+};
+
+void stop_running_recordings() {
+    // Copied first: each stop gives the lock back, and another thread may meanwhile end one.
+    std::vector<NativeRecording*> recordings(running().begin(), running().end());
+    for (NativeRecording* recording : recordings) {
+        if (running().count(recording) != 0) {
+            recording->stop_and_join();
+        }
+    }
+}
+
+std::optional<std::chrono::nanoseconds> duration_of(std::optional<double> seconds) {
+    if (!seconds) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+}
+
+std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr, RecorderSettings settings,
+                                       std::uint64_t chunk_size, const py::object& stream_not_started) {
+    check_alignment(settings.alignment);
+    std::unique_ptr<Recorder> recorder;
+    try {
+        recorder = std::make_unique<Recorder>(std::move(settings));
+    } catch (const RecorderFileError& error) {
+        // OSError with the errno and the file, as open() would raise.
+        const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            error.code().value(), error.code().message(), error.path());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+        throw py::error_already_set();
+    } catch (const std::system_error& error) {
+        // No eventfd for the reader: OSError with the errno, as os.eventfd would raise.
+        const py::object raised =
+            py::reinterpret_borrow<py::object>(PyExc_OSError)(error.code().value(), error.what());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+        throw py::error_already_set();
+    }
+    std::unique_ptr<tarn::Device::DataStream> handle;
+    std::exception_ptr failure;
+    // A device may take its time to start: other Python threads go on meanwhile.
+    without_interpreter_lock([&]() noexcept {
+        try {
+            auto started = device.start_read_stream(addr, recorder->take_head(), chunk_size);
+            if (started && *started) {
+                handle = std::move(*started);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure || !handle) {
+        recorder->discard();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        PyErr_Format(stream_not_started.ptr(), "the device started no stream at address %u",
+                     static_cast<unsigned>(addr));
+        throw py::error_already_set();
+    }
+    recorder->start(std::move(handle));
+    const py::object self = py::cast(&device, py::return_value_policy::reference);
+    return std::make_unique<NativeRecording>(self, code_owner_of_bound(device), std::move(recorder));
+}
+
+}  // namespace
+
+}  // namespace pytarn
+
+PYBIND11_MODULE(_recorder, module) {
+    using namespace pytarn;
+    module.doc() = "The native side of pytarn_stream.record: a device's stream written to files by a native thread.";
+    py::module_::import("pytarn_device");
+    const py::object stream_not_started = py::module_::import("pytarn_stream._reader").attr("StreamNotStarted");
+
+    py::class_<NativeRecording>(module, "NativeRecording")
+        .def("wait", &NativeRecording::wait, py::arg("timeout") = py::none(),
+             "True once the recording has ended and its files are complete, False at the timeout.")
+        .def("stop", &NativeRecording::stop, "Ends the recording and waits until its files are complete.")
+        .def_property_readonly("stats", &NativeRecording::stats)
+        .def_property_readonly("files", &NativeRecording::files)
+        .def_property_readonly("end", &NativeRecording::end)
+        .def_property_readonly("failure", &NativeRecording::failure);
+
+    module.def(
+        "start",
+        [stream_not_started](tarn::Device& device, std::uint32_t addr, std::string prefix, std::string data_suffix,
+                             std::string meta_suffix, bool numbered, std::optional<std::uint64_t> alignment,
+                             std::uint64_t chunk_size, std::uint64_t max_queue_elements, std::uint64_t frame,
+                             std::optional<std::uint64_t> max_bytes, std::optional<double> seconds,
+                             std::optional<std::uint64_t> rotate_bytes, std::string global_json) {
+            RecorderSettings settings{
+                .prefix = std::move(prefix),
+                .data_suffix = std::move(data_suffix),
+                .meta_suffix = std::move(meta_suffix),
+                .numbered = numbered,
+                .frame = frame,
+                .alignment = alignment,
+                .max_elements = reader_limit(max_queue_elements),
+                .max_bytes = max_bytes,
+                .duration = duration_of(seconds),
+                .rotate_bytes = rotate_bytes,
+                .global_json = std::move(global_json),
+            };
+            return start(device, addr, std::move(settings), chunk_size, stream_not_started);
+        },
+        py::arg("device"), py::arg("addr"), py::arg("prefix"), py::arg("data_suffix"), py::arg("meta_suffix"),
+        py::arg("numbered"), py::arg("alignment"), py::arg("chunk_size"), py::arg("max_queue_elements"), py::arg("frame"),
+        py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("global_json"),
+        "Starts `device`'s stream at `addr` into a recorder; pytarn_stream.record checks the arguments.");
+
+    module.def(
+        "frame_of",
+        [](const py::object& dtype, std::uint64_t channels, std::optional<std::uint64_t> alignment) {
+            check_alignment(alignment);
+            check_channels(channels, true);
+            const SampleFormat sample = sample_format_of(dtype);
+            return py::make_tuple(sample.name, frame_of(sample, channels, alignment));
+        },
+        py::arg("dtype"), py::arg("channels"), py::arg("alignment"),
+        "(NumPy's canonical name of the sample type, bytes of a frame), by the rules open_reader applies.");
+
+    // Before any exit step a script adds: recordings still running end, with their files, after
+    // those steps have run and before the interpreter finalizes.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_running_recordings));
+}

@@ -1,0 +1,402 @@
+// tests/cpp/recorder_test.cpp: the recorder against a device played by the test: the files
+// hold the stream's bytes in order on whole frames, rotation loses and doubles nothing, every
+// gap is placed where its samples are missing, the limits and a stop end it with the device's
+// stream stopped, and a write refused by the file-size limit leaves exactly the whole frames
+// written, described by the metadata.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/core/recorder.hpp"
+#include "stream_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pytarn::RecordedFile;
+using pytarn::Recorder;
+using pytarn::RecorderSettings;
+using pytarn::RecordingEnd;
+using stream_test::pattern;
+using stream_test::pattern_chunk;
+
+/// The device's stream handle: counts its stops.
+class CountingStream : public tarn::Device::DataStream {
+public:
+    explicit CountingStream(std::atomic<int>& stops) : stops_(stops) {}
+    void stop() override { stops_.fetch_add(1); }
+
+private:
+    std::atomic<int>& stops_;
+};
+
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        std::string name = (std::filesystem::temp_directory_path() / "recorder_test_XXXXXX").string();
+        path_ = ::mkdtemp(name.data());
+    }
+    ~ScratchDirectory() { std::filesystem::remove_all(path_); }
+    std::string prefix(const char* name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string text_of(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = contents(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+/// Sends chunks of the pattern whose lengths cycle through 1..`spread`, `bytes` in all.
+std::uint64_t send(tarn::StreamCallback& head, std::uint64_t offset, std::uint64_t bytes, std::uint64_t spread) {
+    const std::uint64_t end = offset + bytes;
+    for (std::uint64_t i = 0; offset < end; ++i) {
+        const std::uint64_t length = std::min(end - offset, 1 + (i * 7919) % spread);
+        tarn::StreamEvent event = pattern_chunk(offset, length);
+        head(event);
+        offset += length;
+    }
+    return offset;
+}
+
+void send_end(tarn::StreamCallback& head) {
+    tarn::StreamEvent end;
+    head(end);
+    const tarn::StreamCallback gone = std::move(head);
+}
+
+/// Every capture's samples are the stream's at its global index, up to the next capture; every
+/// gap stands where a capture starts after it (or at the file's end); returns the samples
+/// written plus those the gaps report dropped, across `files`, which must follow each other.
+std::uint64_t check_files(const std::vector<RecordedFile>& files, std::uint64_t frame) {
+    std::uint64_t accounted = 0;
+    std::optional<std::uint64_t> next_index;  // the stream's index the next sample must have
+    for (const RecordedFile& file : files) {
+        const std::vector<std::uint8_t> bytes = contents(file.data_path);
+        EXPECT_EQ(bytes.size(), file.bytes) << file.data_path;
+        EXPECT_EQ(bytes.size() % frame, 0U) << file.data_path;
+        const std::uint64_t samples = bytes.size() / frame;
+        EXPECT_FALSE(file.captures.empty());
+        std::size_t gap = 0;
+        for (std::size_t i = 0; i < file.captures.size(); ++i) {
+            const auto& capture = file.captures[i];
+            const std::uint64_t until = i + 1 < file.captures.size() ? file.captures[i + 1].sample_start : samples;
+            if (next_index) {
+                // What lies between the last sample and this capture is in the gaps before it.
+                std::uint64_t lost = 0;
+                while (gap < file.gaps.size() && file.gaps[gap].sample_start == capture.sample_start) {
+                    EXPECT_EQ(file.gaps[gap].global_index, *next_index + lost);
+                    lost += file.gaps[gap].samples;
+                    ++gap;
+                }
+                EXPECT_EQ(capture.global_index, *next_index + lost) << "capture " << i << " of " << file.data_path;
+                accounted += lost;
+            } else {
+                accounted += capture.global_index;  // lost before the first sample
+                while (gap < file.gaps.size() && file.gaps[gap].sample_start == 0) {
+                    ++gap;
+                }
+            }
+            for (std::uint64_t byte = capture.sample_start * frame; byte < until * frame; ++byte) {
+                const std::uint64_t offset = capture.global_index * frame + (byte - capture.sample_start * frame);
+                if (bytes[byte] != pattern(offset)) {
+                    ADD_FAILURE() << "byte " << byte << " of " << file.data_path << " is not the stream's at " << offset;
+                    return accounted;
+                }
+            }
+            accounted += until - capture.sample_start;
+            next_index = capture.global_index + (until - capture.sample_start);
+        }
+        for (; gap < file.gaps.size(); ++gap) {  // at the end of the last file
+            EXPECT_EQ(file.gaps[gap].sample_start, samples);
+            accounted += file.gaps[gap].samples;
+        }
+    }
+    return accounted;
+}
+
+RecorderSettings settings_for(const std::string& prefix, std::uint64_t frame) {
+    RecorderSettings settings;
+    settings.prefix = prefix;
+    settings.data_suffix = ".sigmf-data";
+    settings.meta_suffix = ".sigmf-meta";
+    settings.frame = frame;
+    settings.global_json = R"({"core:datatype": "ru8"})";
+    return settings;
+}
+
+struct Shape {
+    std::uint64_t frame;
+    std::optional<std::uint64_t> alignment;
+    std::optional<std::uint64_t> rotate_bytes;
+    std::uint64_t batch_bytes;
+    std::uint64_t total = 100'003;
+};
+
+class RecorderShapes : public ::testing::TestWithParam<Shape> {};
+
+// The whole stream sent before the recorder starts: every byte on disk in order, rotated at
+// whole frames, the frame the end cut left out.
+TEST_P(RecorderShapes, FilesHoldTheStreamInOrderOnWholeFrames) {
+    const Shape shape = GetParam();
+    const ScratchDirectory scratch;
+    RecorderSettings settings = settings_for(scratch.prefix("plain"), shape.frame);
+    settings.alignment = shape.alignment;
+    settings.rotate_bytes = shape.rotate_bytes;
+    settings.numbered = shape.rotate_bytes.has_value();
+    settings.batch_bytes = shape.batch_bytes;
+    settings.max_elements = stream_test::unlimited;
+    Recorder recorder(settings);
+    tarn::StreamCallback head = recorder.take_head();
+    const std::uint64_t total = send(head, 0, shape.total, 300);
+    send_end(head);
+    std::atomic<int> stops{0};
+    recorder.start(std::make_unique<CountingStream>(stops));
+    ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+    recorder.join();
+    EXPECT_EQ(recorder.end(), RecordingEnd::end_of_stream);
+    EXPECT_EQ(stops.load(), 1);
+    const auto files = recorder.files();
+    const auto stats = recorder.stats();
+    const std::uint64_t whole = total - total % shape.frame;
+    EXPECT_EQ(stats.bytes, whole);
+    EXPECT_EQ(stats.trailing_bytes, total - whole);
+    EXPECT_EQ(stats.dropped, 0U);
+    EXPECT_EQ(check_files(files, shape.frame), whole / shape.frame);
+    if (shape.rotate_bytes) {
+        const std::uint64_t rotate = std::max(shape.frame, *shape.rotate_bytes - *shape.rotate_bytes % shape.frame);
+        EXPECT_EQ(files.size(), (whole + rotate - 1) / rotate);
+        for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+            EXPECT_EQ(files[i].bytes, rotate);
+            EXPECT_LT(files[i].data_path, files[i + 1].data_path) << "names sort in order";
+        }
+    } else {
+        EXPECT_EQ(files.size(), 1U);
+        EXPECT_EQ(files[0].captures.size(), 1U);
+    }
+    for (const RecordedFile& file : files) {
+        const std::string meta = text_of(file.meta_path);
+        EXPECT_NE(meta.find(R"("global": {"core:datatype": "ru8"})"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("\"core:global_index\": " + std::to_string(file.captures[0].global_index)),
+                  std::string::npos)
+            << meta;
+        EXPECT_FALSE(std::filesystem::exists(file.meta_path + ".part"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RecorderShapes,
+                         ::testing::Values(Shape{1, std::nullopt, std::nullopt, 4 << 20},
+                                           Shape{1, std::nullopt, std::nullopt, 1},  // one write per chunk
+                                           Shape{4, std::nullopt, std::nullopt, 1000},
+                                           Shape{6, 24, std::nullopt, 1000},
+                                           Shape{1, std::nullopt, 7777, 4 << 20},
+                                           Shape{6, std::nullopt, 10'000, 3000},  // rounded down to 9996
+                                           Shape{4, 64, 3, 1 << 20, 403}));        // one frame per file
+
+// Bursts past a small queue, each taken before the next: every gap annotated where it is.
+TEST(RecorderTest, GapsArePlacedWhereTheirSamplesAreMissing) {
+    for (const std::uint64_t frame : {1, 4, 6}) {
+        const ScratchDirectory scratch;
+        RecorderSettings settings = settings_for(scratch.prefix("gaps"), frame);
+        settings.max_elements = 64;
+        settings.rotate_bytes = 3000;
+        settings.numbered = true;
+        Recorder recorder(settings);
+        tarn::StreamCallback head = recorder.take_head();
+        std::uint64_t offset = send(head, 0, 200 * 50, 100);  // ~200 chunks into room for 64
+        recorder.start(nullptr);
+        // The run of drops is told once the device sends again: after the recorder made room.
+        while (recorder.stats().bytes == 0) {
+            std::this_thread::yield();
+        }
+        offset = send(head, offset, 200 * 50, 100);
+        send_end(head);
+        ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+        const auto stats = recorder.stats();
+        EXPECT_GT(stats.dropped, 0U);
+        std::uint64_t gap_bytes = 0;
+        std::uint64_t gap_events = 0;
+        for (const RecordedFile& file : recorder.files()) {
+            for (const auto& gap : file.gaps) {
+                gap_bytes += gap.bytes;
+                gap_events += gap.events;
+                const std::string meta = text_of(file.meta_path);
+                EXPECT_NE(meta.find("\"pytarn:dropped_bytes\": " + std::to_string(gap.bytes)), std::string::npos);
+            }
+        }
+        EXPECT_EQ(gap_events, stats.dropped);
+        EXPECT_EQ(gap_bytes, stats.dropped_bytes);
+        EXPECT_EQ(stats.bytes + stats.dropped_bytes + stats.trailing_bytes, offset) << "frame " << frame;
+        EXPECT_EQ(check_files(recorder.files(), frame), (offset - stats.trailing_bytes) / frame);
+    }
+}
+
+// A producer thread races the recorder through a small queue: the accounting holds wherever
+// the gaps fall and whenever the recorder writes.
+TEST(RecorderTest, AccountingHoldsWithTheDeviceRacingTheRecorder) {
+    const ScratchDirectory scratch;
+    RecorderSettings settings = settings_for(scratch.prefix("race"), 4);
+    settings.max_elements = 64;
+    settings.rotate_bytes = 65536;
+    settings.numbered = true;
+    settings.batch_bytes = 2048;
+    Recorder recorder(settings);
+    tarn::StreamCallback head = recorder.take_head();
+    recorder.start(nullptr);
+    std::uint64_t total = 0;
+    std::thread producer([&] {
+        total = send(head, 0, 2'000'000, 64);
+        send_end(head);
+    });
+    producer.join();
+    ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+    const auto stats = recorder.stats();
+    EXPECT_EQ(stats.bytes + stats.dropped_bytes + stats.trailing_bytes, total);
+    EXPECT_EQ(check_files(recorder.files(), 4), (total - stats.trailing_bytes) / 4);
+}
+
+// max_bytes ends the recording on whole frames and stops the device; the duration and a stop
+// from another thread end a stream that never ends, with the device stopped once.
+TEST(RecorderTest, LimitsAndAStopEndTheRecordingAndStopTheDevice) {
+    const ScratchDirectory scratch;
+    {
+        RecorderSettings settings = settings_for(scratch.prefix("limit"), 4);
+        settings.max_bytes = 10'003;
+        settings.max_elements = stream_test::unlimited;
+        Recorder recorder(settings);
+        tarn::StreamCallback head = recorder.take_head();
+        send(head, 0, 50'000, 300);
+        std::atomic<int> stops{0};
+        recorder.start(std::make_unique<CountingStream>(stops));
+        ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+        EXPECT_EQ(recorder.end(), RecordingEnd::max_bytes);
+        EXPECT_EQ(recorder.stats().bytes, 10'000U);
+        EXPECT_EQ(check_files(recorder.files(), 4), 2500U);
+        EXPECT_EQ(stops.load(), 1);
+    }
+    for (const bool by_duration : {true, false}) {
+        RecorderSettings settings = settings_for(scratch.prefix(by_duration ? "duration" : "stopped"), 1);
+        if (by_duration) {
+            settings.duration = 20ms;
+        }
+        Recorder recorder(settings);
+        tarn::StreamCallback head = recorder.take_head();
+        std::atomic<int> stops{0};
+        std::atomic<bool> stop_sending{false};
+        recorder.start(std::make_unique<CountingStream>(stops));
+        std::thread producer([&] {
+            std::uint64_t offset = 0;
+            while (!stop_sending.load()) {
+                offset = send(head, offset, 4096, 512);
+                std::this_thread::sleep_for(1ms);  // a paced device
+            }
+        });
+        if (!by_duration) {
+            while (recorder.stats().bytes == 0) {
+                std::this_thread::yield();
+            }
+            recorder.request_stop();
+        }
+        ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+        EXPECT_EQ(recorder.end(), by_duration ? RecordingEnd::duration : RecordingEnd::stopped);
+        stop_sending.store(true);
+        producer.join();
+        recorder.join();
+        EXPECT_EQ(stops.load(), 1);
+        EXPECT_GT(recorder.stats().bytes, 0U);
+        EXPECT_EQ(check_files(recorder.files(), 1), recorder.stats().bytes);
+    }
+}
+
+// The file-size limit refuses a write in the middle of a frame: the file keeps the whole frames
+// before it, the failure names the file and the errno, the metadata is there.
+TEST(RecorderTest, AWriteRefusedLeavesWholeFramesAndTheirMetadata) {
+    const ScratchDirectory scratch;
+    RecorderSettings settings = settings_for(scratch.prefix("full"), 6);
+    settings.max_elements = stream_test::unlimited;
+    settings.batch_bytes = 1000;
+    Recorder recorder(settings);
+    tarn::StreamCallback head = recorder.take_head();
+    send(head, 0, 100'000, 300);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 40'000;  // not whole frames of 6; larger than the metadata
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::atomic<int> stops{0};
+    recorder.start(std::make_unique<CountingStream>(stops));
+    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(recorder.end(), RecordingEnd::failed);
+    const auto failure = recorder.failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, EFBIG);
+    EXPECT_EQ(failure->text, "writing");
+    EXPECT_EQ(failure->path, scratch.prefix("full") + ".sigmf-data");
+    EXPECT_EQ(stops.load(), 1);
+    const auto files = recorder.files();
+    EXPECT_EQ(files[0].bytes, 39'996U);
+    EXPECT_EQ(recorder.stats().bytes, 39'996U);
+    EXPECT_EQ(check_files(files, 6), 39'996U / 6);
+    EXPECT_NE(text_of(files[0].meta_path).find("\"core:sample_start\": 0"), std::string::npos);
+}
+
+TEST(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsErrno) {
+    RecorderSettings settings = settings_for("/nonexistent-directory/x", 1);
+    try {
+        Recorder recorder(settings);
+        ADD_FAILURE() << "created a file in a missing directory";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+    EXPECT_THROW(Recorder(settings_for("/tmp/x", 0)), std::invalid_argument);
+}
+
+// A recorder destroyed while the device still sends stops and joins its thread; what the
+// storage still holds is released with it.
+std::atomic<int> released{0};
+
+void count_and_free(std::uint8_t* data) {
+    released.fetch_add(1);
+    delete[] data;
+}
+
+TEST(RecorderTest, DestroyingARunningRecorderStopsItAndReleasesEverything) {
+    const ScratchDirectory scratch;
+    std::atomic<int> stops{0};
+    constexpr int chunks = 2000;
+    {
+        Recorder recorder(settings_for(scratch.prefix("destroyed"), 1));
+        tarn::StreamCallback head = recorder.take_head();
+        recorder.start(std::make_unique<CountingStream>(stops));
+        for (int i = 0; i < chunks; ++i) {
+            tarn::StreamEvent event(tarn::OwnedChunk(&count_and_free, new std::uint8_t[512](), 512));
+            head(event);
+        }
+    }
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(released.load(), chunks);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+"""pytarn_stream.record against the simulator: the files hold the stream's bytes (plain, aligned,
+typed, rotated, raw), every gap of a forced overflow is annotated where it is, the limits and a
+stop end a recording, a full disk stops it with an OSError and whole frames, an exception or
+the interpreter's exit still finishes the files, and `sigmf` reads and validates every file
+written, without a warning."""
+
+import errno
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy
+import pytest
+import sigmf
+
+import pytarn_simulator
+import pytarn_stream
+from child_environment import python_child
+
+TIMEOUT = 60
+
+
+@pytest.fixture
+def simulator(simulator_path):
+    manager = pytarn_stream.load_manager(str(simulator_path))
+    return lambda options: manager.create_device(options)
+
+
+def read_sigmf(data_path: Path) -> "sigmf.SigMFFile":
+    """The recording as `sigmf` reads it, validated."""
+    handle = sigmf.sigmffile.fromfile(str(data_path))
+    handle.validate()
+    return handle
+
+
+def check_sigmf_files(files, frame, datatype, channels, first_index=0):
+    """Each file validates, says its datatype and channels, and its first capture carries the
+    stream index of its first sample (files follow each other without a gap here). Returns
+    the data of all of them, joined."""
+    joined = b""
+    index = first_index
+    for path in files:
+        handle = read_sigmf(path)
+        assert handle.get_global_field("core:datatype") == datatype
+        assert handle.get_global_field("core:num_channels") == channels
+        assert handle.get_global_field("core:recorder").startswith("pytarn_stream ")
+        capture = handle.get_captures()[0]
+        assert capture["core:sample_start"] == 0 and capture["core:global_index"] == index
+        assert capture["core:datetime"].endswith("Z")
+        data = path.read_bytes()
+        assert len(data) % frame == 0 and handle.sample_count == len(data) // frame
+        index += len(data) // frame
+        joined += data
+    return joined
+
+
+# (device options, record() arguments, frame, SigMF datatype)
+SHAPES = {
+    "plain": ("pattern=ramp total=300000 chunk=4096", {}, 1, "ru8"),
+    "aligned": ("pattern=counter total=300000 chunk=1000", {"alignment": 4096}, 1, "ru8"),
+    # 75000 frames of 4 and 4 trailing bytes, left out.
+    "typed": ("pattern=counter total=300004 chunk=3000", {"dtype": "<i2", "channels": 2}, 4, "ri16_le"),
+    "complex": ("pattern=ramp total=65536 chunk=4096", {"dtype": "complex64"}, 8, "cf32_le"),
+    # 10000 rounded down to 9996: 31 files of whole frames of 6.
+    "rotated": ("pattern=counter total=300000 chunk=4096", {"dtype": ">u2", "channels": 3, "rotate_bytes": 10000},
+                6, "ru16_be"),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_recorded_bytes_are_the_streams(simulator, tmp_path, shape):
+    options, arguments, frame, datatype = shape
+    device = simulator(options + " name=rec0")
+    total = int(options.split("total=")[1].split()[0])
+    with pytarn_stream.record(device, 0, tmp_path / "capture.sigmf", sample_rate=48000.0, description="a test",
+                              **arguments) as recording:
+        assert recording.wait(TIMEOUT)
+    whole = total - total % frame
+    stats = recording.stats
+    assert (stats.bytes, stats.dropped, stats.trailing_bytes, recording.reason) == (whole, 0, total - whole, "end")
+    files = recording.files
+    rotate = arguments.get("rotate_bytes")
+    names = [path.name for path in files]
+    if rotate:
+        assert names == [f"capture-{i:06d}.sigmf-data" for i in range(len(files))] == sorted(names)
+        assert {path.stat().st_size for path in files[:-1]} == {rotate - rotate % frame}
+    else:
+        assert names == ["capture.sigmf-data"]
+    pattern = options.split("pattern=")[1].split()[0]
+    data = check_sigmf_files(files, frame, datatype, arguments.get("channels", 1))
+    assert data == pytarn_simulator.expected_bytes(0, whole, pattern)
+    handle = read_sigmf(files[0])
+    assert handle.get_global_field("core:sample_rate") == 48000.0
+    assert handle.get_global_field("core:description") == "a test"
+    assert json.loads(handle.get_global_field("core:hw"))["name"] == "rec0"
+    assert handle.get_annotations() == []
+
+
+@pytest.mark.parametrize("rotate_bytes, names", [
+    (None, ["capture.bin"]),
+    (100000, ["capture-000000.bin", "capture-000001.bin", "capture-000002.bin"]),
+])
+def test_raw_recordings_are_data_alone(simulator, tmp_path, rotate_bytes, names):
+    with pytarn_stream.record(simulator("pattern=ramp total=250000"), 0, tmp_path / "capture.bin", format="raw",
+                              rotate_bytes=rotate_bytes) as recording:
+        recording.wait(TIMEOUT)
+    assert sorted(path.name for path in tmp_path.iterdir()) == names == [path.name for path in recording.files]
+    data = b"".join(path.read_bytes() for path in recording.files)
+    assert data == pytarn_simulator.expected_bytes(0, 250000, "ramp")
+
+
+def drain_fifo(fd: int) -> bytes:
+    os.set_blocking(fd, True)
+    parts = []
+    while part := os.read(fd, 1 << 20):
+        parts.append(part)
+    os.close(fd)
+    return b"".join(parts)
+
+
+@pytest.mark.parametrize("dtype, channels, rotate_bytes", [("u1", 1, None), ("<i2", 2, None), ("<i2", 3, 1 << 20)])
+def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, dtype, channels, rotate_bytes):
+    """The data file is a FIFO that the test leaves unread until the device has overflowed the
+    small queue: a disk that holds the recorder up. The bytes read from it then go to a file
+    of their own beside a copy of the metadata, which `sigmf` reads."""
+    frame = numpy.dtype(dtype).itemsize * channels
+    total = 8 << 20
+    fifo = tmp_path / "slow.sigmf-data"
+    os.mkfifo(fifo)
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    device = simulator(f"pattern=counter total={total} chunk=4000 rate=100000000")
+    recording = pytarn_stream.record(device, 0, fifo, max_queue_elements=64, dtype=dtype, channels=channels)
+    deadline = time.monotonic() + TIMEOUT
+    while recording.stats.dropped == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    data = drain_fifo(fd)
+    assert recording.wait(TIMEOUT)
+    stats = recording.stats
+    assert stats.dropped > 0 and len(data) == stats.bytes
+    assert stats.bytes + stats.dropped_bytes + stats.trailing_bytes == total
+    copy = tmp_path / "copy.sigmf-data"
+    copy.write_bytes(data)
+    copy.with_suffix(".sigmf-meta").write_bytes(fifo.with_suffix(".sigmf-meta").read_bytes())
+    handle = read_sigmf(copy)
+    captures, gaps = handle.get_captures(), handle.get_annotations()
+    assert gaps and [gap["core:sample_count"] for gap in gaps] == [0] * len(gaps)
+    # Each capture's samples are the stream's at its global index; a gap sits where one run of
+    # samples ends, at the next capture (or the end of the data), and covers exactly the
+    # samples between the two runs.
+    samples = len(data) // frame
+    ends = [capture["core:sample_start"] for capture in captures[1:]] + [samples]
+    assert [gap["core:sample_start"] for gap in gaps] in (ends, ends[:-1])
+    written = dropped = 0
+    for number, (capture, end) in enumerate(zip(captures, ends)):
+        start = capture["core:sample_start"]
+        run = data[start * frame:end * frame]
+        assert run == pytarn_simulator.expected_bytes(capture["core:global_index"] * frame, len(run), "counter")
+        written += end - start
+        if number < len(gaps):
+            gap = gaps[number]
+            assert gap["pytarn:global_index"] == capture["core:global_index"] + end - start
+            # Whole frames, but for a gap the end of the stream closed, which may hold the
+            # first bytes of a frame that never came whole.
+            remainder = gap["pytarn:dropped_bytes"] - gap["pytarn:dropped_samples"] * frame
+            assert remainder == 0 or (number + 1 == len(captures) and 0 < remainder < frame)
+            dropped += gap["pytarn:dropped_samples"]
+            if number + 1 < len(captures):
+                assert captures[number + 1]["core:global_index"] == gap["pytarn:global_index"] + gap["pytarn:dropped_samples"]
+    assert written + dropped == (total - stats.trailing_bytes) // frame
+    assert sum(gap["pytarn:dropped_events"] for gap in gaps) == stats.dropped
+
+
+@pytest.mark.parametrize("options, arguments, reason, check", [
+    ("pattern=ramp", {"max_bytes": 100_001, "dtype": "<u2"}, "max_bytes", lambda stats: stats.bytes == 100_000),
+    ("pattern=ramp rate=2000000 chunk=4096", {"seconds": 0.2}, "seconds", lambda stats: 0 < stats.bytes < 2_000_000),
+    ("pattern=ramp rate=2000000 chunk=4096", {}, "stopped", lambda stats: stats.bytes > 0),
+    ("pattern=ramp total=40960 chunk=4096 error_every=2", {"chunk_size": 4096}, "end",
+     lambda stats: (stats.bytes, stats.errors) == (40960, 5)),
+], ids=["max_bytes", "seconds", "stop", "device-errors"])
+def test_what_ends_a_recording(simulator, tmp_path, options, arguments, reason, check):
+    recording = pytarn_stream.record(simulator(options), 0, tmp_path / "end", **arguments)
+    if reason == "stopped":
+        while recording.stats.bytes == 0:
+            assert not recording.wait(0.01)
+        recording.stop()
+    else:
+        assert recording.wait(TIMEOUT)
+    assert recording.reason == reason and check(recording.stats), recording.stats
+    data = recording.files[0].read_bytes()
+    assert len(data) == recording.stats.bytes
+    assert data == pytarn_simulator.expected_bytes(0, len(data), "ramp")
+    read_sigmf(recording.files[0])
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"dtype": "x1"}, ValueError, 'dtype "x1" is not supported: give one of int8'),
+    ({"dtype": 3.5}, ValueError, "dtype 3.5 is not a sample type"),
+    ({"dtype": "int64"}, ValueError, "SigMF has no 64-bit integer samples (<i8); record them with format=\"raw\""),
+    ({"channels": 0}, ValueError, "channels must be between 1 and 65536, got 0"),
+    ({"dtype": "<i2", "alignment": 3}, ValueError, "alignment must be a multiple of the frame size, 2 bytes (1 x <i2), got 3"),
+    ({"dtype": "<i4", "rotate_bytes": 3}, ValueError, "rotate_bytes must be at least 4, got 3"),
+    ({"max_bytes": -1}, ValueError, "max_bytes must be at least 0, got -1"),
+    ({"max_queue_elements": 10}, ValueError, "max_queue_elements must be between 64 and 2147483647, got 10"),
+    ({"seconds": 0}, ValueError, "seconds must be a positive number or None, got 0"),
+    ({"sample_rate": float("nan")}, ValueError, "sample_rate must be a positive number or None, got nan"),
+    ({"format": "wav"}, ValueError, "format must be \"sigmf\" or \"raw\", got 'wav'"),
+], ids=lambda value: None if isinstance(value, dict) else "")
+def test_bad_arguments_are_refused_before_anything_starts(simulator, tmp_path, arguments, error, message):
+    with pytest.raises(error) as raised:
+        pytarn_stream.record(simulator(""), 0, tmp_path / "refused", **arguments)
+    assert message in str(raised.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_file_that_cannot_be_made_or_a_device_that_starts_nothing(simulator, tmp_path):
+    import pytarn_device
+
+    with pytest.raises(FileNotFoundError) as raised:
+        pytarn_stream.record(simulator(""), 0, tmp_path / "missing" / "capture")
+    assert raised.value.filename == str(tmp_path / "missing" / "capture.sigmf-data")
+    with pytest.raises(pytarn_stream.StreamNotStarted):
+        pytarn_stream.record(pytarn_device.Device(), 0, tmp_path / "quiet")
+    assert list(tmp_path.iterdir()) == []
+
+
+def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *arguments], capture_output=True,
+                          text=True, timeout=TIMEOUT, env=python_child())
+
+
+def test_a_full_disk_stops_the_recording_with_oserror_and_whole_frames(simulator_path, tmp_path):
+    """A file-size limit in a child: the write that crosses it fails with EFBIG, the data keeps
+    the whole frames before it (6-byte frames; the limit is not a multiple of 6)."""
+    script = """
+        import json, resource, sys
+        import pytarn_stream
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1_000_000, resource.RLIM_INFINITY))
+        device = pytarn_stream.load_manager(sys.argv[1]).create_device("pattern=counter total=4000000")
+        recording = pytarn_stream.record(device, 0, sys.argv[2], dtype="<u2", channels=3)
+        try:
+            recording.wait(60)
+        except OSError as error:
+            print(json.dumps({"errno": error.errno, "text": str(error), "reason": recording.reason,
+                              "bytes": recording.stats.bytes}))
+    """
+    result = run_child(script, str(simulator_path), str(tmp_path / "full"))
+    assert result.returncode == 0 and not result.stderr, result
+    report = json.loads(result.stdout)
+    data = tmp_path / "full.sigmf-data"
+    assert report == {"errno": errno.EFBIG, "reason": "failed", "bytes": 999_996,
+                      "text": f"[Errno 27] File too large while writing: '{data}'"}
+    assert data.read_bytes() == pytarn_simulator.expected_bytes(0, 999_996, "counter")
+    assert read_sigmf(data).sample_count == 999_996 // 6
+
+
+@pytest.mark.parametrize("ending", [
+    "with pytarn_stream.record(device, 0, path) as recording:\n    started(recording)\n    raise SystemExit(3)",
+    # Left to the interpreter's exit.
+    "recording = pytarn_stream.record(device, 0, path)\nstarted(recording)\nraise SystemExit(3)",
+], ids=["exception-in-with", "interpreter-exit"])
+def test_files_are_finished_however_the_script_ends(simulator_path, tmp_path, ending):
+    script = ("import sys, pytarn_stream\n"
+              "device = pytarn_stream.load_manager(sys.argv[1]).create_device('pattern=ramp rate=5000000')\n"
+              "path = sys.argv[2]\n"
+              "def started(recording):\n"
+              "    while recording.stats.bytes == 0:\n"
+              "        recording.wait(0.01)\n" + ending)
+    result = run_child(script, str(simulator_path), str(tmp_path / "ended"))
+    assert result.returncode == 3 and not result.stderr, result
+    data = tmp_path / "ended.sigmf-data"
+    assert data.read_bytes() == pytarn_simulator.expected_bytes(0, data.stat().st_size, "ramp")
+    assert read_sigmf(data).get_captures()[0]["core:global_index"] == 0
