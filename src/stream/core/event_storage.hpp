@@ -56,6 +56,15 @@ inline StampedEvent element_for(StampedStorage& /*storage*/, tarn::StreamEvent&&
     return StampedEvent{std::move(event), stamp, 0};
 }
 
+/// The end of the stream as each storage holds it. Made in place rather than moved from a
+/// temporary event, whose move GCC's flow analysis takes for a read of an empty string.
+inline tarn::StreamEvent end_element(EventStorage& /*storage*/, const Stamp& /*stamp*/) { return {}; }
+inline StampedEvent end_element(StampedStorage& /*storage*/, const Stamp& stamp) {
+    StampedEvent end;
+    end.stamp = stamp;
+    return end;
+}
+
 /// Stores `event` in `storage` in its owning form, a borrowed view as an owned copy of its bytes;
 /// false when it could not be stored and is lost (no memory for the copy or for a further
 /// block). Runs on the producer's thread. Allocates only for a view's copy or a further block;
