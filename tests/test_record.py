@@ -178,9 +178,11 @@ def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, 
     ("pattern=ramp", {"max_bytes": 100_001, "dtype": "<u2"}, "max_bytes", lambda stats: stats.bytes == 100_000),
     ("pattern=ramp rate=2000000 chunk=4096", {"seconds": 0.2}, "seconds", lambda stats: 0 < stats.bytes < 2_000_000),
     ("pattern=ramp rate=2000000 chunk=4096", {}, "stopped", lambda stats: stats.bytes > 0),
+    # Longer than the clock can count from now: no deadline at all, not one long past.
+    ("pattern=ramp rate=2000000 chunk=4096", {"seconds": 1e12}, "stopped", lambda stats: stats.bytes > 0),
     ("pattern=ramp total=40960 chunk=4096 error_every=2", {"chunk_size": 4096}, "end",
      lambda stats: (stats.bytes, stats.errors) == (40960, 5)),
-], ids=["max_bytes", "seconds", "stop", "device-errors"])
+], ids=["max_bytes", "seconds", "stop", "seconds-past-the-clock", "device-errors"])
 def test_what_ends_a_recording(simulator, tmp_path, options, arguments, reason, check):
     recording = pytarn_stream.record(simulator(options), 0, tmp_path / "end", **arguments)
     if reason == "stopped":

@@ -45,6 +45,10 @@ using namespace std::chrono_literals;
 /// How often a wait looks at the interpreter's signal flags: a Ctrl-C ends a wait this soon.
 constexpr auto signal_check = 50ms;
 
+/// Longer than any wait or recording runs (31 years), and short enough that the steady clock
+/// can still count it from now: a longer one is cut to it rather than wrapping into the past.
+constexpr double longest_seconds = 1e9;
+
 class NativeRecording;
 
 /// Recordings not yet stopped, for the interpreter-exit step. Interpreter lock held.
@@ -82,7 +86,7 @@ public:
         }
         const auto deadline =
             timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                         std::min(*timeout, 1e9)))
+                                         std::min(*timeout, longest_seconds)))
                     : Clock::time_point::max();
         for (;;) {
             const auto slice = std::min(deadline, Clock::now() + signal_check);
@@ -191,7 +195,8 @@ std::optional<std::chrono::nanoseconds> duration_of(std::optional<double> second
     if (!seconds) {
         return std::nullopt;
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::min(*seconds, longest_seconds)));
 }
 
 std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr, RecorderSettings settings,
