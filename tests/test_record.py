@@ -229,6 +229,24 @@ def test_a_file_that_cannot_be_made_or_a_device_that_starts_nothing(simulator, t
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name, written", [
+    ("caf\u00e9 \u2603", "caf\u00e9 \u2603.sigmf-data"),
+    (os.fsdecode(b"undecodable-\xff"), os.fsdecode(b"undecodable-\xff.sigmf-data")),  # as os.listdir gives it
+], ids=["unicode", "undecodable"])
+def test_a_path_names_exactly_the_files_written(simulator, tmp_path, name, written):
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / name) as recording:
+        assert recording.wait(TIMEOUT)
+    assert recording.files == [tmp_path / written]
+    assert sorted(os.listdir(tmp_path)) == sorted([written, written.replace("-data", "-meta")])
+    assert read_sigmf(recording.files[0]).sample_count == 1000
+
+
+def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "cut\0here")
+    assert list(tmp_path.iterdir()) == []
+
+
 def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *arguments], capture_output=True,
                           text=True, timeout=TIMEOUT, env=python_child())

@@ -51,6 +51,16 @@ constexpr double longest_seconds = 1e9;
 
 class NativeRecording;
 
+/// A file's name as os.fsdecode gives it: the recorder's names are bytes, which a name that is
+/// not UTF-8 (os.listdir's surrogate escapes) reaches intact.
+py::str path_text(const std::string& path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
 /// Recordings not yet stopped, for the interpreter-exit step. Interpreter lock held.
 std::unordered_set<NativeRecording*>& running() {
     static auto* recordings = new std::unordered_set<NativeRecording*>();  // never destroyed: exit order
@@ -126,7 +136,7 @@ public:
     py::list files() const {
         py::list result;
         for (const RecordedFile& file : recorder_->files()) {
-            result.append(py::str(file.data_path));
+            result.append(path_text(file.data_path));
         }
         return result;
     }
@@ -155,7 +165,7 @@ public:
         if (!failure) {
             return std::nullopt;
         }
-        return py::make_tuple(failure->code, failure->text, failure->path);
+        return py::make_tuple(failure->code, failure->text, path_text(failure->path));
     }
 
     void stop_and_join() {
@@ -208,7 +218,7 @@ std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr,
     } catch (const RecorderFileError& error) {
         // OSError with the errno and the file, as open() would raise.
         const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            error.code().value(), error.code().message(), error.path());
+            error.code().value(), error.code().message(), path_text(error.path()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     } catch (const std::system_error& error) {
