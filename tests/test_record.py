@@ -277,6 +277,61 @@ def test_a_full_disk_stops_the_recording_with_oserror_and_whole_frames(simulator
     assert read_sigmf(data).sample_count == 999_996 // 6
 
 
+def small_filesystem_child(directory: Path, script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
+    """`script` in a child that sees a filesystem of 256 KiB at `directory`, mounted in a mount
+    namespace of its own (gone with the child, so the script checks what it left there)."""
+    directory.mkdir()
+    mount = 'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"'
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no tmpfs of our own here: {probe.stderr.decode().strip()}")
+    return subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), sys.executable, "-c",
+                           textwrap.dedent(script), *arguments],
+                          capture_output=True, text=True, timeout=TIMEOUT, env=python_child())
+
+
+@pytest.mark.parametrize("rotate_bytes", [None, 60_000], ids=["one-file", "rotated"])
+def test_a_full_disk_leaves_every_file_with_the_metadata_of_its_whole_frames(simulator_path, tmp_path, rotate_bytes):
+    """The disk fills up for the data and for the metadata alike: each data file still gets its
+    metadata, which counts exactly the whole frames (6 bytes) the file keeps."""
+    script = """
+        import json, sys
+        import pytarn_simulator, pytarn_stream, sigmf
+        device = pytarn_stream.load_manager(sys.argv[1]).create_device("pattern=counter total=4000000")
+        rotate = int(sys.argv[3]) if sys.argv[3] != "None" else None
+        recording = pytarn_stream.record(device, 0, sys.argv[2], dtype="<u2", channels=3, rotate_bytes=rotate)
+        try:
+            recording.wait(60)
+            failure = None
+        except OSError as error:
+            failure = error.errno
+        files = []
+        for data in recording.files:
+            size = data.stat().st_size
+            described = None
+            if data.with_suffix(".sigmf-meta").exists():
+                handle = sigmf.sigmffile.fromfile(str(data))
+                handle.validate()
+                index = handle.get_captures()[0]["core:global_index"]
+                described = [handle.sample_count * 6 == size, index,
+                             data.read_bytes() == pytarn_simulator.expected_bytes(index * 6, size, "counter")]
+            files.append([size, described])
+        print(json.dumps({"errno": failure, "reason": recording.reason, "bytes": recording.stats.bytes,
+                          "files": files}))
+    """
+    result = small_filesystem_child(tmp_path / "small", script, str(simulator_path), str(tmp_path / "small" / "full"),
+                                    str(rotate_bytes))
+    assert result.returncode == 0 and not result.stderr, result
+    report = json.loads(result.stdout)
+    assert (report["errno"], report["reason"]) == (errno.ENOSPC, "failed")
+    files = report["files"]
+    assert report["bytes"] == sum(size for size, _ in files) > 0
+    index = 0
+    for size, described in files:
+        assert described == [True, index, True], files
+        index += size // 6
+
+
 @pytest.mark.parametrize("ending", [
     "with pytarn_stream.record(device, 0, path) as recording:\n    started(recording)\n    raise SystemExit(3)",
     # Left to the interpreter's exit.
