@@ -247,6 +247,17 @@ def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_pa
     assert list(tmp_path.iterdir()) == []
 
 
+def test_metadata_that_cannot_be_written_stops_the_recording_at_that_file(simulator, tmp_path):
+    (tmp_path / "blocked-000001.sigmf-meta").mkdir()  # the second file's metadata cannot take its name
+    recording = pytarn_stream.record(simulator("pattern=counter total=1000000"), 0, tmp_path / "blocked",
+                                     rotate_bytes=100000)
+    with pytest.raises(IsADirectoryError) as raised:
+        recording.wait(TIMEOUT)
+    assert raised.value.filename == str(tmp_path / "blocked-000001.sigmf-meta")
+    assert (recording.reason, recording.stats.files, recording.stats.bytes) == ("failed", 2, 200000)
+    assert [read_sigmf(path).sample_count for path in recording.files[:1]] == [100000]
+
+
 def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *arguments], capture_output=True,
                           text=True, timeout=TIMEOUT, env=python_child())

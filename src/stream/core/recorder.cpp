@@ -290,8 +290,7 @@ bool Recorder::append(const std::uint8_t* data, std::uint64_t length, std::uint6
             if (!flush()) {
                 return false;
             }
-            static_cast<void>(finish_file());  // its failure is recorded
-            if (!open_file()) {
+            if (!finish_file() || !open_file()) {
                 return false;
             }
         }
