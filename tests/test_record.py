@@ -122,18 +122,20 @@ def drain_fifo(fd: int) -> bytes:
     return b"".join(parts)
 
 
-@pytest.mark.parametrize("dtype, channels, rotate_bytes", [("u1", 1, None), ("<i2", 2, None), ("<i2", 3, 1 << 20)])
-def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, dtype, channels, rotate_bytes):
+@pytest.mark.parametrize("dtype, channels, alignment", [("u1", 1, None), ("<i2", 2, None), ("<i2", 3, 6000)])
+def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, dtype, channels, alignment):
     """The data file is a FIFO that the test leaves unread until the device has overflowed the
     small queue: a disk that holds the recorder up. The bytes read from it then go to a file
-    of their own beside a copy of the metadata, which `sigmf` reads."""
+    of their own beside a copy of the metadata, which `sigmf` reads. (Gaps across rotated files:
+    the unit test of the recorder.)"""
     frame = numpy.dtype(dtype).itemsize * channels
     total = 8 << 20
     fifo = tmp_path / "slow.sigmf-data"
     os.mkfifo(fifo)
     fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     device = simulator(f"pattern=counter total={total} chunk=4000 rate=100000000")
-    recording = pytarn_stream.record(device, 0, fifo, max_queue_elements=64, dtype=dtype, channels=channels)
+    recording = pytarn_stream.record(device, 0, fifo, max_queue_elements=64, dtype=dtype, channels=channels,
+                                     alignment=alignment)
     deadline = time.monotonic() + TIMEOUT
     while recording.stats.dropped == 0 and time.monotonic() < deadline:
         time.sleep(0.001)
