@@ -265,6 +265,29 @@ def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
                           text=True, timeout=TIMEOUT, env=python_child())
 
 
+def test_a_child_of_fork_ends_its_own_recording_at_exit_and_leaves_the_parents_alone(simulator_path, tmp_path):
+    script = """
+        import os, sys
+        import pytarn_stream
+        manager = pytarn_stream.load_manager(sys.argv[1])
+        parents = pytarn_stream.record(manager.create_device("pattern=ramp rate=1000000"), 0, sys.argv[2] + "/parent")
+        child = os.fork()
+        if child == 0:
+            own = pytarn_stream.record(manager.create_device("pattern=ramp rate=1000000"), 0, sys.argv[2] + "/child")
+            while own.stats.bytes == 0:
+                own.wait(0.01)
+            sys.exit(7)  # the exit step finishes the child's own recording
+        _, status = os.waitpid(child, 0)
+        parents.stop()
+        print(os.waitstatus_to_exitcode(status), parents.reason)
+    """
+    result = run_child(script, str(simulator_path), str(tmp_path))
+    assert (result.returncode, result.stdout, result.stderr) == (0, "7 stopped\n", "")
+    for name in ("parent", "child"):
+        data = tmp_path / f"{name}.sigmf-data"
+        assert read_sigmf(data).sample_count == data.stat().st_size > 0
+
+
 def test_a_full_disk_stops_the_recording_with_oserror_and_whole_frames(simulator_path, tmp_path):
     """A file-size limit in a child: the write that crosses it fails with EFBIG, the data keeps
     the whole frames before it (6-byte frames; the limit is not a multiple of 6)."""

@@ -169,7 +169,9 @@ public:
     }
 
     void stop_and_join() {
-        if (joined_) {
+        // In a child of fork(), the recorder's thread is the parent's: joining it there fails
+        // (and throws, which ended the child in std::terminate at its exit).
+        if (joined_ || inherited_across_fork(started_in_)) {
             return;
         }
         without_interpreter_lock([&]() noexcept { recorder_->join(); });
