@@ -211,7 +211,7 @@ private:
             if (stored < limit_ || !end_stored_) {
                 end_run_if_open();
                 end_stored_ = true;
-                store_until_stored(storage_, element_for(storage_, tarn::StreamEvent(), Stamp{position_, 0}));
+                store_until_stored(storage_, end_element_for(storage_, Stamp{position_, 0}));
             }
             return;
         }

@@ -56,6 +56,14 @@ inline StampedEvent element_for(StampedStorage& /*storage*/, tarn::StreamEvent&&
     return StampedEvent{std::move(event), stamp, 0};
 }
 
+/// The element of the end: made in place rather than moved from an end event, which GCC
+/// (-Wmaybe-uninitialized, at -O2 with the sanitizers) took for a move reading the variant's
+/// other alternatives.
+inline tarn::StreamEvent end_element_for(EventStorage& /*storage*/, const Stamp& /*stamp*/) { return {}; }
+inline StampedEvent end_element_for(StampedStorage& /*storage*/, const Stamp& stamp) {
+    return StampedEvent{tarn::StreamEvent(), stamp, 0};
+}
+
 /// Stores `event` in `storage` in its owning form, a borrowed view as an owned copy of its bytes;
 /// false when it could not be stored and is lost (no memory for the copy or for a further
 /// block). Runs on the producer's thread. Allocates only for a view's copy or a further block;
