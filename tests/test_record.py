@@ -249,6 +249,17 @@ def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_pa
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_metadata_is_never_written_through_a_link_left_at_its_temporary_name(simulator, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    (tmp_path / "linked.sigmf-meta.part").symlink_to(victim)
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "linked") as recording:
+        assert recording.wait(TIMEOUT)
+    assert victim.read_text() == "precious"
+    assert not (tmp_path / "linked.sigmf-meta").is_symlink()
+    assert read_sigmf(recording.files[0]).sample_count == 1000
+
+
 def test_metadata_that_cannot_be_written_stops_the_recording_at_that_file(simulator, tmp_path):
     (tmp_path / "blocked-000001.sigmf-meta").mkdir()  # the second file's metadata cannot take its name
     recording = pytarn_stream.record(simulator("pattern=counter total=1000000"), 0, tmp_path / "blocked",

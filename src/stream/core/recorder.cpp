@@ -35,10 +35,10 @@ std::uint64_t whole_frames(std::uint64_t bytes, std::uint64_t frame) noexcept { 
 /// The filesystem has no room left (or none left to this user).
 bool no_room(int error) noexcept { return error == ENOSPC || error == EDQUOT; }
 
-int create_file(const std::string& path) noexcept {
+int create_file(const std::string& path, int flags = O_TRUNC) noexcept {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -575,7 +575,10 @@ int Recorder::write_metadata(const RecordedFile& file) const {
     const std::string text = metadata_text(file);
     // Under a name SigMF tools do not look for until it is whole.
     const std::string partial = file.meta_path + ".part";
-    const int fd = create_file(partial);
+    // A name of ours, not the script's: made anew, so that whatever stands there (a symbolic
+    // link someone left in a shared directory) is replaced, never written through.
+    ::unlink(partial.c_str());
+    const int fd = create_file(partial, O_EXCL);
     if (fd < 0) {
         return errno;
     }
