@@ -276,6 +276,8 @@ def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
                           text=True, timeout=TIMEOUT, env=python_child())
 
 
+@pytest.mark.skipif(os.environ.get("PYTARN_TEST_SANITIZER") == "thread",
+                    reason="not under the thread sanitizer, which refuses a thread started in a child of fork()")
 def test_a_child_of_fork_ends_its_own_recording_at_exit_and_leaves_the_parents_alone(simulator_path, tmp_path):
     script = """
         import os, sys
@@ -328,13 +330,17 @@ def small_filesystem_child(directory: Path, script: str, *arguments: str) -> sub
     """`script` in a child that sees a filesystem of 256 KiB at `directory`, mounted in a mount
     namespace of its own (gone with the child, so the script checks what it left there)."""
     directory.mkdir()
-    mount = 'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"'
-    probe = subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), "true"], capture_output=True)
+    # A sanitizer's run-time is for Python alone: the shell does not survive it.
+    environment = python_child()
+    environment["CHILD_PRELOAD"] = environment.pop("LD_PRELOAD", "")
+    mount = 'mount -t tmpfs -o size=256k tmpfs "$0" && LD_PRELOAD="$CHILD_PRELOAD" exec "$@"'
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), "true"], capture_output=True,
+                           env=environment)
     if probe.returncode != 0:
         pytest.skip(f"no tmpfs of our own here: {probe.stderr.decode().strip()}")
     return subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), sys.executable, "-c",
                            textwrap.dedent(script), *arguments],
-                          capture_output=True, text=True, timeout=TIMEOUT, env=python_child())
+                          capture_output=True, text=True, timeout=TIMEOUT, env=environment)
 
 
 @pytest.mark.parametrize("rotate_bytes", [None, 60_000], ids=["one-file", "rotated"])
