@@ -122,18 +122,20 @@ def drain_fifo(fd: int) -> bytes:
     return b"".join(parts)
 
 
-@pytest.mark.parametrize("dtype, channels, rotate_bytes", [("u1", 1, None), ("<i2", 2, None), ("<i2", 3, 1 << 20)])
-def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, dtype, channels, rotate_bytes):
+@pytest.mark.parametrize("dtype, channels, alignment", [("u1", 1, None), ("<i2", 2, None), ("<i2", 3, 6000)])
+def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, dtype, channels, alignment):
     """The data file is a FIFO that the test leaves unread until the device has overflowed the
     small queue: a disk that holds the recorder up. The bytes read from it then go to a file
-    of their own beside a copy of the metadata, which `sigmf` reads."""
+    of their own beside a copy of the metadata, which `sigmf` reads. (Gaps across rotated files:
+    the unit test of the recorder.)"""
     frame = numpy.dtype(dtype).itemsize * channels
     total = 8 << 20
     fifo = tmp_path / "slow.sigmf-data"
     os.mkfifo(fifo)
     fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     device = simulator(f"pattern=counter total={total} chunk=4000 rate=100000000")
-    recording = pytarn_stream.record(device, 0, fifo, max_queue_elements=64, dtype=dtype, channels=channels)
+    recording = pytarn_stream.record(device, 0, fifo, max_queue_elements=64, dtype=dtype, channels=channels,
+                                     alignment=alignment)
     deadline = time.monotonic() + TIMEOUT
     while recording.stats.dropped == 0 and time.monotonic() < deadline:
         time.sleep(0.001)
@@ -178,9 +180,11 @@ def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, 
     ("pattern=ramp", {"max_bytes": 100_001, "dtype": "<u2"}, "max_bytes", lambda stats: stats.bytes == 100_000),
     ("pattern=ramp rate=2000000 chunk=4096", {"seconds": 0.2}, "seconds", lambda stats: 0 < stats.bytes < 2_000_000),
     ("pattern=ramp rate=2000000 chunk=4096", {}, "stopped", lambda stats: stats.bytes > 0),
+    # Longer than the clock can count from now: no deadline at all, not one long past.
+    ("pattern=ramp rate=2000000 chunk=4096", {"seconds": 1e12}, "stopped", lambda stats: stats.bytes > 0),
     ("pattern=ramp total=40960 chunk=4096 error_every=2", {"chunk_size": 4096}, "end",
      lambda stats: (stats.bytes, stats.errors) == (40960, 5)),
-], ids=["max_bytes", "seconds", "stop", "device-errors"])
+], ids=["max_bytes", "seconds", "stop", "seconds-past-the-clock", "device-errors"])
 def test_what_ends_a_recording(simulator, tmp_path, options, arguments, reason, check):
     recording = pytarn_stream.record(simulator(options), 0, tmp_path / "end", **arguments)
     if reason == "stopped":
@@ -227,9 +231,74 @@ def test_a_file_that_cannot_be_made_or_a_device_that_starts_nothing(simulator, t
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("name, written", [
+    ("caf\u00e9 \u2603", "caf\u00e9 \u2603.sigmf-data"),
+    (os.fsdecode(b"undecodable-\xff"), os.fsdecode(b"undecodable-\xff.sigmf-data")),  # as os.listdir gives it
+], ids=["unicode", "undecodable"])
+def test_a_path_names_exactly_the_files_written(simulator, tmp_path, name, written):
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / name) as recording:
+        assert recording.wait(TIMEOUT)
+    assert recording.files == [tmp_path / written]
+    assert sorted(os.listdir(tmp_path)) == sorted([written, written.replace("-data", "-meta")])
+    assert read_sigmf(recording.files[0]).sample_count == 1000
+
+
+def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "cut\0here")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_metadata_is_never_written_through_a_link_left_at_its_temporary_name(simulator, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    (tmp_path / "linked.sigmf-meta.part").symlink_to(victim)
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "linked") as recording:
+        assert recording.wait(TIMEOUT)
+    assert victim.read_text() == "precious"
+    assert not (tmp_path / "linked.sigmf-meta").is_symlink()
+    assert read_sigmf(recording.files[0]).sample_count == 1000
+
+
+def test_metadata_that_cannot_be_written_stops_the_recording_at_that_file(simulator, tmp_path):
+    (tmp_path / "blocked-000001.sigmf-meta").mkdir()  # the second file's metadata cannot take its name
+    recording = pytarn_stream.record(simulator("pattern=counter total=1000000"), 0, tmp_path / "blocked",
+                                     rotate_bytes=100000)
+    with pytest.raises(IsADirectoryError) as raised:
+        recording.wait(TIMEOUT)
+    assert raised.value.filename == str(tmp_path / "blocked-000001.sigmf-meta")
+    assert (recording.reason, recording.stats.files, recording.stats.bytes) == ("failed", 2, 200000)
+    assert [read_sigmf(path).sample_count for path in recording.files[:1]] == [100000]
+
+
 def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *arguments], capture_output=True,
                           text=True, timeout=TIMEOUT, env=python_child())
+
+
+@pytest.mark.skipif(os.environ.get("PYTARN_TEST_SANITIZER") == "thread",
+                    reason="not under the thread sanitizer, which refuses a thread started in a child of fork()")
+def test_a_child_of_fork_ends_its_own_recording_at_exit_and_leaves_the_parents_alone(simulator_path, tmp_path):
+    script = """
+        import os, sys
+        import pytarn_stream
+        manager = pytarn_stream.load_manager(sys.argv[1])
+        parents = pytarn_stream.record(manager.create_device("pattern=ramp rate=1000000"), 0, sys.argv[2] + "/parent")
+        child = os.fork()
+        if child == 0:
+            own = pytarn_stream.record(manager.create_device("pattern=ramp rate=1000000"), 0, sys.argv[2] + "/child")
+            while own.stats.bytes == 0:
+                own.wait(0.01)
+            sys.exit(7)  # the exit step finishes the child's own recording
+        _, status = os.waitpid(child, 0)
+        parents.stop()
+        print(os.waitstatus_to_exitcode(status), parents.reason)
+    """
+    result = run_child(script, str(simulator_path), str(tmp_path))
+    assert (result.returncode, result.stdout, result.stderr) == (0, "7 stopped\n", "")
+    for name in ("parent", "child"):
+        data = tmp_path / f"{name}.sigmf-data"
+        assert read_sigmf(data).sample_count == data.stat().st_size > 0
 
 
 def test_a_full_disk_stops_the_recording_with_oserror_and_whole_frames(simulator_path, tmp_path):
@@ -255,6 +324,65 @@ def test_a_full_disk_stops_the_recording_with_oserror_and_whole_frames(simulator
                       "text": f"[Errno 27] File too large while writing: '{data}'"}
     assert data.read_bytes() == pytarn_simulator.expected_bytes(0, 999_996, "counter")
     assert read_sigmf(data).sample_count == 999_996 // 6
+
+
+def small_filesystem_child(directory: Path, script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
+    """`script` in a child that sees a filesystem of 256 KiB at `directory`, mounted in a mount
+    namespace of its own (gone with the child, so the script checks what it left there)."""
+    directory.mkdir()
+    # A sanitizer's run-time is for Python alone: the shell does not survive it.
+    environment = python_child()
+    environment["CHILD_PRELOAD"] = environment.pop("LD_PRELOAD", "")
+    mount = 'mount -t tmpfs -o size=256k tmpfs "$0" && LD_PRELOAD="$CHILD_PRELOAD" exec "$@"'
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), "true"], capture_output=True,
+                           env=environment)
+    if probe.returncode != 0:
+        pytest.skip(f"no tmpfs of our own here: {probe.stderr.decode().strip()}")
+    return subprocess.run(["unshare", "-rm", "sh", "-c", mount, str(directory), sys.executable, "-c",
+                           textwrap.dedent(script), *arguments],
+                          capture_output=True, text=True, timeout=TIMEOUT, env=environment)
+
+
+@pytest.mark.parametrize("rotate_bytes", [None, 60_000], ids=["one-file", "rotated"])
+def test_a_full_disk_leaves_every_file_with_the_metadata_of_its_whole_frames(simulator_path, tmp_path, rotate_bytes):
+    """The disk fills up for the data and for the metadata alike: each data file still gets its
+    metadata, which counts exactly the whole frames (6 bytes) the file keeps."""
+    script = """
+        import json, sys
+        import pytarn_simulator, pytarn_stream, sigmf
+        device = pytarn_stream.load_manager(sys.argv[1]).create_device("pattern=counter total=4000000")
+        rotate = int(sys.argv[3]) if sys.argv[3] != "None" else None
+        recording = pytarn_stream.record(device, 0, sys.argv[2], dtype="<u2", channels=3, rotate_bytes=rotate)
+        try:
+            recording.wait(60)
+            failure = None
+        except OSError as error:
+            failure = error.errno
+        files = []
+        for data in recording.files:
+            size = data.stat().st_size
+            described = None
+            if data.with_suffix(".sigmf-meta").exists():
+                handle = sigmf.sigmffile.fromfile(str(data))
+                handle.validate()
+                index = handle.get_captures()[0]["core:global_index"]
+                described = [handle.sample_count * 6 == size, index,
+                             data.read_bytes() == pytarn_simulator.expected_bytes(index * 6, size, "counter")]
+            files.append([size, described])
+        print(json.dumps({"errno": failure, "reason": recording.reason, "bytes": recording.stats.bytes,
+                          "files": files}))
+    """
+    result = small_filesystem_child(tmp_path / "small", script, str(simulator_path), str(tmp_path / "small" / "full"),
+                                    str(rotate_bytes))
+    assert result.returncode == 0 and not result.stderr, result
+    report = json.loads(result.stdout)
+    assert (report["errno"], report["reason"]) == (errno.ENOSPC, "failed")
+    files = report["files"]
+    assert report["bytes"] == sum(size for size, _ in files) > 0
+    index = 0
+    for size, described in files:
+        assert described == [True, index, True], files
+        index += size // 6
 
 
 @pytest.mark.parametrize("ending", [

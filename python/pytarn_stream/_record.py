@@ -140,18 +140,21 @@ def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
     return value
 
 
-def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool) -> tuple[str, str, str]:
-    """(prefix, data suffix, metadata suffix) of the recorder's file names."""
+def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool) -> tuple[bytes, bytes, bytes]:
+    """(prefix, data suffix, metadata suffix) of the recorder's file names, as the system's
+    bytes, so that a name os.listdir gave with surrogate escapes names that file."""
     text = os.fspath(path)
+    if "\0" in text:
+        raise ValueError("embedded null byte")  # as open() says: the system would cut the name there
     if format == "sigmf":
         for suffix in _SIGMF_SUFFIXES:
             if text.endswith(suffix):
                 text = text[:-len(suffix)]
                 break
-        return text, ".sigmf-data", ".sigmf-meta"
+        return os.fsencode(text), b".sigmf-data", b".sigmf-meta"
     # Raw: the path as given; rotated, its number goes before the extension.
     suffix = Path(text).suffix if numbered else ""
-    return text[:len(text) - len(suffix)], suffix, ""
+    return os.fsencode(text[:len(text) - len(suffix)]), os.fsencode(suffix), b""
 
 
 def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike[str]], *,

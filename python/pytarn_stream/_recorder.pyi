@@ -15,7 +15,7 @@ class NativeRecording:
     @property
     def failure(self) -> Optional[tuple[int, str, str]]: ...
 
-def start(device: pytarn_device.Device, addr: int, prefix: str, data_suffix: str, meta_suffix: str, numbered: bool,
+def start(device: pytarn_device.Device, addr: int, prefix: bytes, data_suffix: bytes, meta_suffix: bytes, numbered: bool,
           alignment: Optional[int], chunk_size: int, max_queue_elements: int, frame: int,
           max_bytes: Optional[int], seconds: Optional[float], rotate_bytes: Optional[int],
           global_json: str) -> NativeRecording: ...

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +32,13 @@ std::int64_t clock_ns(clockid_t clock) noexcept {
 
 std::uint64_t whole_frames(std::uint64_t bytes, std::uint64_t frame) noexcept { return bytes - bytes % frame; }
 
-int create_file(const std::string& path) noexcept {
+/// The filesystem has no room left (or none left to this user).
+bool no_room(int error) noexcept { return error == ENOSPC || error == EDQUOT; }
+
+int create_file(const std::string& path, int flags = O_TRUNC) noexcept {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -286,8 +290,7 @@ bool Recorder::append(const std::uint8_t* data, std::uint64_t length, std::uint6
             if (!flush()) {
                 return false;
             }
-            finish_file();
-            if (!open_file()) {
+            if (!finish_file() || !open_file()) {
                 return false;
             }
         }
@@ -371,8 +374,7 @@ bool Recorder::flush() {
 }
 
 void Recorder::truncate_to_frames() {
-    const std::uint64_t frame = settings_.frame;
-    const std::uint64_t whole = whole_frames(file_flushed_, frame);
+    const std::uint64_t whole = whole_frames(file_flushed_, settings_.frame);
     if (whole != file_flushed_) {
         int result;
         do {
@@ -381,9 +383,13 @@ void Recorder::truncate_to_frames() {
         // Should that fail too, the partial frame stays on disk past what the metadata counts.
         static_cast<void>(result);
     }
+    keep_bytes(whole);
+}
+
+void Recorder::keep_bytes(std::uint64_t whole) {
     file_flushed_ = whole;
     file_taken_ = whole;
-    const std::uint64_t samples = whole / frame;
+    const std::uint64_t samples = whole / settings_.frame;
     std::lock_guard lock(mutex_);
     RecordedFile& file = files_.back();
     file.bytes = whole;
@@ -420,9 +426,9 @@ bool Recorder::open_file() {
     return true;
 }
 
-void Recorder::finish_file() {
+bool Recorder::finish_file() {
     if (fd_ < 0) {
-        return;
+        return true;
     }
     const int closed = ::close(fd_);
     const int error = closed < 0 ? errno : 0;
@@ -437,13 +443,55 @@ void Recorder::finish_file() {
         }
         file = files_.back();
     }
-    finished_files_bytes_ += file_flushed_;
+    bool good = true;
     if (error != 0 && error != EINTR) {
         fail(error, "closing", file.data_path);
+        good = false;
     }
-    if (!file.meta_path.empty()) {
-        write_metadata(file);
+    if (!file.meta_path.empty() && !finish_metadata(file)) {
+        good = false;
     }
+    finished_files_bytes_ += file_flushed_;
+    return good;
+}
+
+bool Recorder::finish_metadata(RecordedFile& file) {
+    int error = write_metadata(file);
+    if (!no_room(error)) {
+        if (error != 0) {
+            fail(error, "writing", file.meta_path);
+        }
+        return error == 0;
+    }
+    // The disk is full: the data gives back whole frames from its end until its metadata fits
+    // (a truncated file frees its blocks past the new end), so that the file still describes
+    // exactly what it keeps. The recording ends all the same: there is no room for more.
+    fail(error, "writing", file.meta_path);
+    struct statvfs disk {};
+    const std::uint64_t block = ::statvfs(file.data_path.c_str(), &disk) == 0 && disk.f_bsize > 0 ? disk.f_bsize : 4096;
+    std::uint64_t room = (metadata_text(file).size() / block + 2) * block;
+    while (no_room(error) && file.bytes > 0) {
+        const std::uint64_t kept = file.bytes > room ? whole_frames(file.bytes - room, settings_.frame) : 0;
+        if (::truncate(file.data_path.c_str(), static_cast<off_t>(kept)) < 0) {
+            return false;
+        }
+        keep_bytes(kept);
+        {
+            std::lock_guard lock(mutex_);
+            file = files_.back();
+        }
+        error = write_metadata(file);
+        room *= 2;
+    }
+    if (no_room(error)) {
+        // Not a sample in it, and no room to say so: the file goes, and so does its place in
+        // the list of files.
+        ::unlink(file.data_path.c_str());
+        std::lock_guard lock(mutex_);
+        files_.pop_back();
+        stats_.files = files_.size();
+    }
+    return false;
 }
 
 void Recorder::finish(RecordingEnd end) {
@@ -460,7 +508,7 @@ void Recorder::finish(RecordingEnd end) {
         files_.back().gaps.push_back(*pending_gap_);
         pending_gap_.reset();
     }
-    finish_file();
+    static_cast<void>(finish_file());  // its failure is recorded
     if (handle_) {
         try {
             handle_->stop();
@@ -498,7 +546,7 @@ std::string Recorder::capture_json(const RecordedCapture& capture) const {
            "\"}";
 }
 
-void Recorder::write_metadata(const RecordedFile& file) {
+std::string Recorder::metadata_text(const RecordedFile& file) const {
     std::string text = "{\n    \"global\": " + settings_.global_json + ",\n    \"captures\": [";
     const char* separator = "\n        ";
     for (const RecordedCapture& capture : file.captures) {
@@ -520,12 +568,19 @@ void Recorder::write_metadata(const RecordedFile& file) {
         separator = ",\n        ";
     }
     text += file.gaps.empty() ? "]\n}\n" : "\n    ]\n}\n";
+    return text;
+}
+
+int Recorder::write_metadata(const RecordedFile& file) const {
+    const std::string text = metadata_text(file);
     // Under a name SigMF tools do not look for until it is whole.
     const std::string partial = file.meta_path + ".part";
-    const int fd = create_file(partial);
+    // A name of ours, not the script's: made anew, so that whatever stands there (a symbolic
+    // link someone left in a shared directory) is replaced, never written through.
+    ::unlink(partial.c_str());
+    const int fd = create_file(partial, O_EXCL);
     if (fd < 0) {
-        fail(errno, "creating", partial);
-        return;
+        return errno;
     }
     int error = write_all(fd, text);
     if (::close(fd) < 0 && error == 0 && errno != EINTR) {
@@ -536,8 +591,8 @@ void Recorder::write_metadata(const RecordedFile& file) {
     }
     if (error != 0) {
         ::unlink(partial.c_str());
-        fail(error, "writing", file.meta_path);
     }
+    return error;
 }
 
 }  // namespace pytarn

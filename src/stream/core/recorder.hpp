@@ -18,7 +18,9 @@
 // `batch_bytes`), so small chunks cost no system call each; the chunks are released once
 // their bytes are written. Data ends on whole frames: a last chunk that the end cut short is
 // left out (counted in `trailing_bytes`), and after a failed write the file is truncated to
-// the whole frames that reached it, which its metadata then describes exactly.
+// the whole frames that reached it, which its metadata then describes exactly. On a full disk
+// the data gives back whole frames from its end until its metadata fits; a file that holds
+// none and has no room for its metadata is removed.
 //
 // Metadata (when `meta_suffix` is set): one JSON document per data file, written beside it
 // under a temporary name and renamed when the file is complete, with the given "global"
@@ -182,8 +184,15 @@ private:
     /// After a failed write: the file keeps the whole frames that reached it, and its
     /// captures and gaps only what lies within them.
     void truncate_to_frames();
-    void finish_file();
-    void write_metadata(const RecordedFile& file);
+    /// The current file keeps its first `whole` bytes (whole frames): its record follows.
+    void keep_bytes(std::uint64_t whole);
+    /// Closes the current file and writes its metadata; false (the failure recorded) if
+    /// either failed, which ends the recording.
+    bool finish_file();
+    bool finish_metadata(RecordedFile& file);
+    std::string metadata_text(const RecordedFile& file) const;
+    /// The errno of the failure, 0 once the metadata is in place.
+    int write_metadata(const RecordedFile& file) const;
     void fail(int code, std::string text, std::string path);
     void finish(RecordingEnd end);
     std::string data_path(std::uint64_t index) const;

@@ -45,7 +45,21 @@ using namespace std::chrono_literals;
 /// How often a wait looks at the interpreter's signal flags: a Ctrl-C ends a wait this soon.
 constexpr auto signal_check = 50ms;
 
+/// Longer than any wait or recording runs (31 years), and short enough that the steady clock
+/// can still count it from now: a longer one is cut to it rather than wrapping into the past.
+constexpr double longest_seconds = 1e9;
+
 class NativeRecording;
+
+/// A file's name as os.fsdecode gives it: the recorder's names are bytes, which a name that is
+/// not UTF-8 (os.listdir's surrogate escapes) reaches intact.
+py::str path_text(const std::string& path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
 
 /// Recordings not yet stopped, for the interpreter-exit step. Interpreter lock held.
 std::unordered_set<NativeRecording*>& running() {
@@ -82,7 +96,7 @@ public:
         }
         const auto deadline =
             timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                         std::min(*timeout, 1e9)))
+                                         std::min(*timeout, longest_seconds)))
                     : Clock::time_point::max();
         for (;;) {
             const auto slice = std::min(deadline, Clock::now() + signal_check);
@@ -122,7 +136,7 @@ public:
     py::list files() const {
         py::list result;
         for (const RecordedFile& file : recorder_->files()) {
-            result.append(py::str(file.data_path));
+            result.append(path_text(file.data_path));
         }
         return result;
     }
@@ -151,11 +165,13 @@ public:
         if (!failure) {
             return std::nullopt;
         }
-        return py::make_tuple(failure->code, failure->text, failure->path);
+        return py::make_tuple(failure->code, failure->text, path_text(failure->path));
     }
 
     void stop_and_join() {
-        if (joined_) {
+        // In a child of fork(), the recorder's thread is the parent's: joining it there fails
+        // (and throws, which ended the child in std::terminate at its exit).
+        if (joined_ || inherited_across_fork(started_in_)) {
             return;
         }
         without_interpreter_lock([&]() noexcept { recorder_->join(); });
@@ -191,7 +207,8 @@ std::optional<std::chrono::nanoseconds> duration_of(std::optional<double> second
     if (!seconds) {
         return std::nullopt;
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::min(*seconds, longest_seconds)));
 }
 
 std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr, RecorderSettings settings,
@@ -203,7 +220,7 @@ std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr,
     } catch (const RecorderFileError& error) {
         // OSError with the errno and the file, as open() would raise.
         const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            error.code().value(), error.code().message(), error.path());
+            error.code().value(), error.code().message(), path_text(error.path()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     } catch (const std::system_error& error) {
