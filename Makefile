@@ -170,7 +170,7 @@ bench-native: | venv system-deps
 	$(CMAKE_CONFIGURE) -S . -B $(BENCH_NO_CLOCK_BUILD) -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS=-DPYTARN_NO_HANDOVER_CLOCK -DPYTARN_BUILD_MODULE=ON -DPYTARN_BUILD_TESTS=OFF \
 		-DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
-	$(VENV)/bin/cmake --build $(BENCH_NO_CLOCK_BUILD) -j $(JOBS) --target pytarn_device pytarn_stream_reader
+	$(VENV)/bin/cmake --build $(BENCH_NO_CLOCK_BUILD) -j $(JOBS) --target pytarn_device pytarn_stream_reader pytarn_stream_recorder
 
 bench-cpp: bench-native
 	$(BENCH_BUILD)/bench/event_queue_bench
