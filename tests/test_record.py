@@ -276,8 +276,11 @@ def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:
                           text=True, timeout=TIMEOUT, env=python_child())
 
 
-@pytest.mark.skipif(os.environ.get("PYTARN_TEST_SANITIZER") == "thread",
-                    reason="not under the thread sanitizer, which refuses a thread started in a child of fork()")
+@pytest.mark.skipif(bool(os.environ.get("PYTARN_TEST_SANITIZER")),
+                    reason="not under a sanitizer: the thread sanitizer refuses a thread started in a child "
+                           "of fork(), and the address sanitizer's allocator stays locked in the child when a "
+                           "thread of the parent held its lock at the fork (the child's new threads then hang "
+                           "in malloc)")
 def test_a_child_of_fork_ends_its_own_recording_at_exit_and_leaves_the_parents_alone(simulator_path, tmp_path):
     script = """
         import os, sys
