@@ -33,6 +33,9 @@ struct ChunkLayout {
     ChunkLayout() = default;
     ChunkLayout(const SampleFormat& sample, std::uint32_t frame_channels) noexcept
         : format(sample.buffer_format), item_size(sample.item_size), channels(frame_channels) {}
+
+    /// Bytes of a frame: one sample of each channel.
+    std::uint64_t frame_size() const noexcept { return std::uint64_t{item_size} * channels; }
 };
 
 /// Whether a chunk of `length` bytes can be a buffer: one longer than a Py_ssize_t spans has a

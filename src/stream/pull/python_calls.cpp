@@ -56,4 +56,20 @@ bool parse_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, 
     return true;
 }
 
+bool parse_required_and_timeout(const char* name, const char* first_keyword, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames, PyObject*& first, Deadline& deadline,
+                                double& timeout) {
+    const char* const keywords[] = {first_keyword, "timeout"};
+    PyObject* values[2] = {nullptr, nullptr};
+    if (!parse_arguments(name, args, nargs, kwnames, keywords, values, 2)) {
+        return false;
+    }
+    if (values[0] == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", name, first_keyword);
+        return false;
+    }
+    first = values[0];
+    return parse_timeout(values[1], deadline, timeout);
+}
+
 }  // namespace pytarn

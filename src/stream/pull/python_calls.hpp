@@ -31,4 +31,11 @@ bool parse_timeout(PyObject* argument, Deadline& deadline, double& timeout);
 bool parse_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      const char* const* keywords, PyObject** values, Py_ssize_t count);
 
+/// The arguments of a method `name(first, timeout=None)`: `first` (a borrowed reference) is
+/// required, by the name `first_keyword`. False with TypeError set when it is missing, or with
+/// what parse_arguments and parse_timeout raise.
+bool parse_required_and_timeout(const char* name, const char* first_keyword, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames, PyObject*& first, Deadline& deadline,
+                                double& timeout);
+
 }  // namespace pytarn

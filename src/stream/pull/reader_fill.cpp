@@ -81,7 +81,7 @@ Taken fill_step(void* context) {
                 item.length -= length;
                 // Cut inside a frame, its samples would be out of step: it is handed out in
                 // bytes, as the frame an end cuts is.
-                const std::uint64_t frame = std::uint64_t{state.layout.item_size} * state.layout.channels;
+                const std::uint64_t frame = state.layout.frame_size();
                 item.partial_frame = item.partial_frame || item.offset % frame != 0;
                 rest.emplace(std::move(item));
             } else {
@@ -161,7 +161,7 @@ void give_back(Fill& fill) {
     item.owner = std::move(copy);
     item.offset = state.position - fill.filled;
     item.time_ns = fill.first_time_ns;
-    const std::uint64_t frame = std::uint64_t{state.layout.item_size} * state.layout.channels;
+    const std::uint64_t frame = state.layout.frame_size();
     item.partial_frame = item.offset % frame != 0 || item.length % frame != 0;
     state.position = item.offset;
     state.bytes -= fill.filled;
@@ -172,22 +172,14 @@ void give_back(Fill& fill) {
 }  // namespace
 
 PyObject* reader_read_into(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const keywords[] = {"buffer", "timeout"};
-    PyObject* values[2] = {nullptr, nullptr};
+    PyObject* buffer = nullptr;
     Deadline deadline;
     double timeout = 0;
-    if (!parse_arguments("read_into", args, nargs, kwnames, keywords, values, 2)) {
-        return nullptr;
-    }
-    if (values[0] == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "read_into() missing required argument 'buffer'");
-        return nullptr;
-    }
-    if (!parse_timeout(values[1], deadline, timeout)) {
+    if (!parse_required_and_timeout("read_into", "buffer", args, nargs, kwnames, buffer, deadline, timeout)) {
         return nullptr;
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(values[0], &view, PyBUF_WRITABLE) < 0) {
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) < 0) {
         return nullptr;
     }
     auto* self = reinterpret_cast<ReaderObject*>(object);

@@ -36,11 +36,12 @@ PyObject* reader_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return read_one(reinterpret_cast<ReaderObject*>(self), deadline, timeout);
 }
 
-/// The `count` of read_many and aread_many (null when not given): at least 1, or 0 with an
-/// error set.
-Py_ssize_t parse_count(const char* name, PyObject* argument) {
-    if (argument == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument 'count'", name);
+/// The `count(count, timeout=None)` arguments of read_many and aread_many: a count of at least
+/// 1, or 0 with an error set.
+Py_ssize_t parse_count_and_timeout(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                   Deadline& deadline, double& timeout) {
+    PyObject* argument = nullptr;
+    if (!parse_required_and_timeout(name, "count", args, nargs, kwnames, argument, deadline, timeout)) {
         return 0;
     }
     const Py_ssize_t count = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
@@ -55,15 +56,10 @@ Py_ssize_t parse_count(const char* name, PyObject* argument) {
 }
 
 PyObject* reader_read_many(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const keywords[] = {"count", "timeout"};
-    PyObject* values[2] = {nullptr, nullptr};
     Deadline deadline;
     double timeout = 0;
-    if (!parse_arguments("read_many", args, nargs, kwnames, keywords, values, 2)) {
-        return nullptr;
-    }
-    const Py_ssize_t count = parse_count("read_many", values[0]);
-    if (count < 1 || !parse_timeout(values[1], deadline, timeout)) {
+    const Py_ssize_t count = parse_count_and_timeout("read_many", args, nargs, kwnames, deadline, timeout);
+    if (count < 1) {
         return nullptr;
     }
     auto* self = reinterpret_cast<ReaderObject*>(object);
@@ -107,15 +103,10 @@ PyObject* reader_aread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* reader_aread_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const keywords[] = {"count", "timeout"};
-    PyObject* values[2] = {nullptr, nullptr};
     Deadline deadline;
     double timeout = 0;
-    if (!parse_arguments("aread_many", args, nargs, kwnames, keywords, values, 2)) {
-        return nullptr;
-    }
-    const Py_ssize_t count = parse_count("aread_many", values[0]);
-    if (count < 1 || !parse_timeout(values[1], deadline, timeout)) {
+    const Py_ssize_t count = parse_count_and_timeout("aread_many", args, nargs, kwnames, deadline, timeout);
+    if (count < 1) {
         return nullptr;
     }
     return make_awaitable(reinterpret_cast<ReaderObject*>(self), deadline, timeout, Awaited::batch, count);
