@@ -17,7 +17,7 @@
 //  3. At the limit the event stays with the device and is counted; the overflow policy decides
 //     what the receiver is told of it, and when.
 //  4. The waker tells a receiver that sleeps that something was stored.
-// Every event's bytes, stored or dropped, move the stream's position on, so that a reader's
+// For a reader, every event's bytes, stored or dropped, move the stream's position on, so that its
 // stamps place each chunk in the stream and a gap shows as a jump; a reader's events are
 // stamped with the clock here, on the device's thread, at the moment of hand-over.
 // A run of drops ends with the first event stored after it, with the end, or with `finish`:
@@ -197,7 +197,7 @@ public:
 
     /// Events dropped at the limit so far. Any thread.
     std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
-    /// The bytes of those events. Any thread.
+    /// The bytes of those events, for a stamping storage (readers); 0 for push streams. Any thread.
     std::uint64_t dropped_bytes() const noexcept { return dropped_bytes_.load(std::memory_order_relaxed); }
 
 private:
@@ -215,9 +215,13 @@ private:
             }
             return;
         }
+        // Only a stamping storage places events: a push stream counts no position.
         const std::uint64_t offset = position_;
-        // Wraps round only past 16 EiB, or for a sender's false length.
-        position_ = offset + length_of(event);
+        std::uint64_t length = 0;
+        if constexpr (Policy::stamps) {
+            length = length_of(event);
+            position_ = offset + length;  // wraps round only past 16 EiB, or for a sender's false length
+        }
         if (stored < limit_) {
             end_run_if_open();
             Stamp stamp{offset, 0};
@@ -229,9 +233,10 @@ private:
         }
         // One writer: plain increments, published by whatever the receiver reads next.
         dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        dropped_bytes_.store(dropped_bytes_.load(std::memory_order_relaxed) + (position_ - offset),
-                             std::memory_order_relaxed);
-        policy_.dropped(storage_, stored, offset, position_ - offset);
+        if constexpr (Policy::stamps) {
+            dropped_bytes_.store(dropped_bytes_.load(std::memory_order_relaxed) + length, std::memory_order_relaxed);
+        }
+        policy_.dropped(storage_, stored, offset, length);
     }
 
     static std::uint64_t length_of(const tarn::StreamEvent& event) noexcept {
