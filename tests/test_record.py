@@ -231,6 +231,27 @@ def test_a_file_that_cannot_be_made_or_a_device_that_starts_nothing(simulator, t
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_native_recording_cannot_be_made_but_by_record():
+    # In a child: a half-made native object would be a null pointer to every method.
+    script = """
+        from pytarn_stream import _recorder
+        native = _recorder.NativeRecording
+        for make in (native, lambda: native.__new__(native)):
+            try:
+                made = make()
+            except TypeError as error:
+                print("refused:", error)
+            else:
+                print("made", made.stats)
+    """
+    result = run_child(script)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == [
+        "refused: cannot create 'pytarn_stream._recorder.NativeRecording' instances",
+        "refused: object.__new__(pytarn_stream._recorder.NativeRecording) is not safe, "
+        "use pytarn_stream._recorder.NativeRecording.__new__()"]
+
+
 @pytest.mark.parametrize("name, written", [
     ("caf\u00e9 \u2603", "caf\u00e9 \u2603.sigmf-data"),
     (os.fsdecode(b"undecodable-\xff"), os.fsdecode(b"undecodable-\xff.sigmf-data")),  # as os.listdir gives it
