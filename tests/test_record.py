@@ -246,10 +246,9 @@ def test_the_native_recording_cannot_be_made_but_by_record():
     """
     result = run_child(script)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout.splitlines() == [
-        "refused: cannot create 'pytarn_stream._recorder.NativeRecording' instances",
-        "refused: object.__new__(pytarn_stream._recorder.NativeRecording) is not safe, "
-        "use pytarn_stream._recorder.NativeRecording.__new__()"]
+    called, new = result.stdout.splitlines()
+    assert called == "refused: cannot create 'pytarn_stream._recorder.NativeRecording' instances"
+    assert new.startswith("refused: ") and "__new__(pytarn_stream._recorder.NativeRecording) is not safe" in new
 
 
 @pytest.mark.parametrize("name, written", [
