@@ -263,6 +263,17 @@ def test_a_path_names_exactly_the_files_written(simulator, tmp_path, name, writt
     assert read_sigmf(recording.files[0]).sample_count == 1000
 
 
+@pytest.mark.parametrize("name, arguments", [
+    ("/", {}), ("/.", {}), ("/..", {}), ("/.sigmf", {}), ("/", {"format": "raw", "rotate_bytes": 4}),
+], ids=["slash", "dot", "dotdot", "suffix-only", "raw-rotated"])
+def test_a_path_that_names_a_directory_is_refused(simulator, tmp_path, name, arguments):
+    # Else the files would be hidden ones in it (".sigmf-data", "-000000") or beside it ("..sigmf-data").
+    with pytest.raises(IsADirectoryError) as raised:
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, str(tmp_path) + name, **arguments)
+    assert raised.value.filename == str(tmp_path) + name
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_path):
     with pytest.raises(ValueError, match="embedded null byte"):
         pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "cut\0here")
