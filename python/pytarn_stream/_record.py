@@ -9,6 +9,7 @@ recorder writes into each file's metadata, with the captures and gap annotations
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import os
@@ -151,6 +152,11 @@ def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool)
             if text.endswith(suffix):
                 text = text[:-len(suffix)]
                 break
+    # A name that is a directory's ("dir/", "dir/.", "dir/.sigmf") would give hidden files in
+    # it ("dir/.sigmf-data", "dir/-000000") that no one asked for.
+    if os.path.basename(text) in ("", ".", ".."):
+        raise IsADirectoryError(errno.EISDIR, "a recording's path must name a file, not a directory", os.fspath(path))
+    if format == "sigmf":
         return os.fsencode(text), b".sigmf-data", b".sigmf-meta"
     # Raw: the path as given; rotated, its number goes before the extension.
     suffix = Path(text).suffix if numbered else ""
