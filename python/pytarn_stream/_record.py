@@ -33,6 +33,7 @@ file's ``core:extensions``."""
 
 _SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
 _FORMATS = ("sigmf", "raw")
+_MOST_BYTES = 2**64 - 1  # what the native recorder counts bytes in
 
 
 @dataclass(frozen=True)
@@ -138,6 +139,8 @@ def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
         raise TypeError(f"{name} must be an integer or None, not {type(value).__name__}")
     if value < least:
         raise ValueError(f"{name} must be at least {least}, got {value}")
+    if value > _MOST_BYTES:
+        raise ValueError(f"{name} must be at most {_MOST_BYTES}, got {value}")
     return value
 
 
