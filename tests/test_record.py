@@ -208,6 +208,8 @@ def test_what_ends_a_recording(simulator, tmp_path, options, arguments, reason, 
     ({"dtype": "<i2", "alignment": 3}, ValueError, "alignment must be a multiple of the frame size, 2 bytes (1 x <i2), got 3"),
     ({"dtype": "<i4", "rotate_bytes": 3}, ValueError, "rotate_bytes must be at least 4, got 3"),
     ({"max_bytes": -1}, ValueError, "max_bytes must be at least 0, got -1"),
+    ({"max_bytes": 2**64}, ValueError, "max_bytes must be at most 18446744073709551615, got 18446744073709551616"),
+    ({"rotate_bytes": 2**64}, ValueError, "rotate_bytes must be at most 18446744073709551615, got 18446744073709551616"),
     ({"max_queue_elements": 10}, ValueError, "max_queue_elements must be between 64 and 2147483647, got 10"),
     ({"seconds": 0}, ValueError, "seconds must be a positive number or None, got 0"),
     ({"sample_rate": float("nan")}, ValueError, "sample_rate must be a positive number or None, got nan"),
@@ -231,6 +233,26 @@ def test_a_file_that_cannot_be_made_or_a_device_that_starts_nothing(simulator, t
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_native_recording_cannot_be_made_but_by_record():
+    # In a child: a half-made native object would be a null pointer to every method.
+    script = """
+        from pytarn_stream import _recorder
+        native = _recorder.NativeRecording
+        for make in (native, lambda: native.__new__(native)):
+            try:
+                made = make()
+            except TypeError as error:
+                print("refused:", error)
+            else:
+                print("made", made.stats)
+    """
+    result = run_child(script)
+    assert (result.returncode, result.stderr) == (0, "")
+    called, new = result.stdout.splitlines()
+    assert called == "refused: cannot create 'pytarn_stream._recorder.NativeRecording' instances"
+    assert new.startswith("refused: ") and "__new__(pytarn_stream._recorder.NativeRecording) is not safe" in new
+
+
 @pytest.mark.parametrize("name, written", [
     ("caf\u00e9 \u2603", "caf\u00e9 \u2603.sigmf-data"),
     (os.fsdecode(b"undecodable-\xff"), os.fsdecode(b"undecodable-\xff.sigmf-data")),  # as os.listdir gives it
@@ -241,6 +263,17 @@ def test_a_path_names_exactly_the_files_written(simulator, tmp_path, name, writt
     assert recording.files == [tmp_path / written]
     assert sorted(os.listdir(tmp_path)) == sorted([written, written.replace("-data", "-meta")])
     assert read_sigmf(recording.files[0]).sample_count == 1000
+
+
+@pytest.mark.parametrize("name, arguments", [
+    ("/", {}), ("/.", {}), ("/..", {}), ("/.sigmf", {}), ("/", {"format": "raw", "rotate_bytes": 4}),
+], ids=["slash", "dot", "dotdot", "suffix-only", "raw-rotated"])
+def test_a_path_that_names_a_directory_is_refused(simulator, tmp_path, name, arguments):
+    # Else the files would be hidden ones in it (".sigmf-data", "-000000") or beside it ("..sigmf-data").
+    with pytest.raises(IsADirectoryError) as raised:
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, str(tmp_path) + name, **arguments)
+    assert raised.value.filename == str(tmp_path) + name
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_path):

@@ -9,6 +9,7 @@ recorder writes into each file's metadata, with the captures and gap annotations
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import os
@@ -32,6 +33,7 @@ file's ``core:extensions``."""
 
 _SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
 _FORMATS = ("sigmf", "raw")
+_MOST_BYTES = 2**64 - 1  # what the native recorder counts bytes in
 
 
 @dataclass(frozen=True)
@@ -137,6 +139,8 @@ def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
         raise TypeError(f"{name} must be an integer or None, not {type(value).__name__}")
     if value < least:
         raise ValueError(f"{name} must be at least {least}, got {value}")
+    if value > _MOST_BYTES:
+        raise ValueError(f"{name} must be at most {_MOST_BYTES}, got {value}")
     return value
 
 
@@ -151,6 +155,11 @@ def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool)
             if text.endswith(suffix):
                 text = text[:-len(suffix)]
                 break
+    # A name that is a directory's ("dir/", "dir/.", "dir/.sigmf") would give hidden files in
+    # it ("dir/.sigmf-data", "dir/-000000") that no one asked for.
+    if os.path.basename(text) in ("", ".", ".."):
+        raise IsADirectoryError(errno.EISDIR, "a recording's path must name a file, not a directory", os.fspath(path))
+    if format == "sigmf":
         return os.fsencode(text), b".sigmf-data", b".sigmf-meta"
     # Raw: the path as given; rotated, its number goes before the extension.
     suffix = Path(text).suffix if numbered else ""

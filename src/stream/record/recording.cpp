@@ -267,7 +267,7 @@ PYBIND11_MODULE(_recorder, module) {
     py::module_::import("pytarn_device");
     const py::object stream_not_started = py::module_::import("pytarn_stream._reader").attr("StreamNotStarted");
 
-    py::class_<NativeRecording>(module, "NativeRecording")
+    const auto native_recording = py::class_<NativeRecording>(module, "NativeRecording")
         .def("wait", &NativeRecording::wait, py::arg("timeout") = py::none(),
              "True once the recording has ended and its files are complete, False at the timeout.")
         .def("stop", &NativeRecording::stop, "Ends the recording and waits until its files are complete.")
@@ -275,6 +275,9 @@ PYBIND11_MODULE(_recorder, module) {
         .def_property_readonly("files", &NativeRecording::files)
         .def_property_readonly("end", &NativeRecording::end)
         .def_property_readonly("failure", &NativeRecording::failure);
+    // No tp_new: an instance that `__new__` made would hold no recording, and pybind11 would
+    // call every method on a null pointer. Only start() makes one.
+    reinterpret_cast<PyTypeObject*>(native_recording.ptr())->tp_new = nullptr;
 
     module.def(
         "start",
