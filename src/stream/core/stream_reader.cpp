@@ -23,8 +23,8 @@ ReaderShared::ReaderShared(std::int32_t max_elements)
 ReaderShared::Woke ReaderShared::wait(
     const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
     for (;;) {
-        waiter_.announce();
-        if (ready()) {
+        // A failed announcement counts as ready: the caller looks, and comes back to wait.
+        if (!waiter_.announce() || ready()) {
             waiter_.withdraw();
             return Woke::ready;
         }
@@ -41,8 +41,7 @@ ReaderShared::Woke ReaderShared::wait(
 }
 
 bool ReaderShared::park() noexcept {
-    waiter_.announce();
-    if (ready()) {
+    if (!waiter_.announce() || ready()) {
         waiter_.withdraw();
         return true;
     }
