@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/core/recorder.hpp"
+#include "stream/record/core/recorder.hpp"
 #include "stream_test_support.hpp"
 
 namespace {
@@ -137,11 +137,11 @@ std::uint64_t check_files(const std::vector<RecordedFile>& files, std::uint64_t 
 
 RecorderSettings settings_for(const std::string& prefix, std::uint64_t frame) {
     RecorderSettings settings;
-    settings.prefix = prefix;
-    settings.data_suffix = ".sigmf-data";
-    settings.meta_suffix = ".sigmf-meta";
+    settings.names.prefix = prefix;
+    settings.names.data_suffix = ".sigmf-data";
+    settings.names.meta_suffix = ".sigmf-meta";
     settings.frame = frame;
-    settings.global_json = R"({"core:datatype": "ru8"})";
+    settings.description.datatype = "ru8";
     return settings;
 }
 
@@ -163,7 +163,7 @@ TEST_P(RecorderShapes, FilesHoldTheStreamInOrderOnWholeFrames) {
     RecorderSettings settings = settings_for(scratch.prefix("plain"), shape.frame);
     settings.alignment = shape.alignment;
     settings.rotate_bytes = shape.rotate_bytes;
-    settings.numbered = shape.rotate_bytes.has_value();
+    settings.names.numbered = shape.rotate_bytes.has_value();
     settings.batch_bytes = shape.batch_bytes;
     settings.max_elements = stream_test::unlimited;
     Recorder recorder(settings);
@@ -196,7 +196,7 @@ TEST_P(RecorderShapes, FilesHoldTheStreamInOrderOnWholeFrames) {
     }
     for (const RecordedFile& file : files) {
         const std::string meta = text_of(file.meta_path);
-        EXPECT_NE(meta.find(R"("global": {"core:datatype": "ru8"})"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("\"global\": {\n        \"core:datatype\": \"ru8\","), std::string::npos) << meta;
         EXPECT_NE(meta.find("\"core:global_index\": " + std::to_string(file.captures[0].global_index)),
                   std::string::npos)
             << meta;
@@ -220,7 +220,7 @@ TEST(RecorderTest, GapsArePlacedWhereTheirSamplesAreMissing) {
         RecorderSettings settings = settings_for(scratch.prefix("gaps"), frame);
         settings.max_elements = 64;
         settings.rotate_bytes = 3000;
-        settings.numbered = true;
+        settings.names.numbered = true;
         Recorder recorder(settings);
         tarn::StreamCallback head = recorder.take_head();
         std::uint64_t offset = send(head, 0, 200 * 50, 100);  // ~200 chunks into room for 64
@@ -258,7 +258,7 @@ TEST(RecorderTest, AccountingHoldsWithTheDeviceRacingTheRecorder) {
     RecorderSettings settings = settings_for(scratch.prefix("race"), 4);
     settings.max_elements = 64;
     settings.rotate_bytes = 65536;
-    settings.numbered = true;
+    settings.names.numbered = true;
     settings.batch_bytes = 2048;
     Recorder recorder(settings);
     tarn::StreamCallback head = recorder.take_head();

@@ -32,7 +32,8 @@
 #include "bindings/native_arguments.hpp"
 #include "bindings/stream_arguments.hpp"
 #include "stream/core/fork_generation.hpp"
-#include "stream/core/recorder.hpp"
+#include "stream/record/core/recorder.hpp"
+#include "stream/record/core/sigmf_writer.hpp"
 
 namespace py = pybind11;
 
@@ -214,6 +215,9 @@ std::optional<std::chrono::nanoseconds> duration_of(std::optional<double> second
 std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr, RecorderSettings settings,
                                        std::uint64_t chunk_size, const py::object& stream_not_started) {
     check_alignment(settings.alignment);
+    if (!settings.names.meta_suffix.empty()) {
+        settings.description.hardware = device.get_info();
+    }
     std::unique_ptr<Recorder> recorder;
     try {
         recorder = std::make_unique<Recorder>(std::move(settings));
@@ -285,26 +289,44 @@ PYBIND11_MODULE(_recorder, module) {
                              std::string meta_suffix, bool numbered, std::optional<std::uint64_t> alignment,
                              std::uint64_t chunk_size, std::uint64_t max_queue_elements, std::uint64_t frame,
                              std::optional<std::uint64_t> max_bytes, std::optional<double> seconds,
-                             std::optional<std::uint64_t> rotate_bytes, std::string global_json) {
+                             std::optional<std::uint64_t> rotate_bytes, const std::string& sample_type, std::uint64_t channels,
+                             std::string recorder, std::optional<double> sample_rate,
+                             std::optional<std::string> description) {
             RecorderSettings settings{
-                .prefix = std::move(prefix),
-                .data_suffix = std::move(data_suffix),
-                .meta_suffix = std::move(meta_suffix),
-                .numbered = numbered,
+                .names = FileNames{.prefix = std::move(prefix),
+                                   .data_suffix = std::move(data_suffix),
+                                   .meta_suffix = std::move(meta_suffix),
+                                   .numbered = numbered},
                 .frame = frame,
                 .alignment = alignment,
                 .max_elements = reader_limit(max_queue_elements),
                 .max_bytes = max_bytes,
                 .duration = duration_of(seconds),
                 .rotate_bytes = rotate_bytes,
-                .global_json = std::move(global_json),
+                .description = SigmfDescription{.datatype = {},
+                                                .channels = channels,
+                                                .recorder = std::move(recorder),
+                                                .sample_rate = sample_rate,
+                                                .description = std::move(description),
+                                                .hardware = std::nullopt},
             };
+            if (!settings.names.meta_suffix.empty()) {
+                settings.description.datatype = sigmf_datatype(sample_type);  // ValueError: none for the type
+            }
             return start(device, addr, std::move(settings), chunk_size, stream_not_started);
         },
         py::arg("device"), py::arg("addr"), py::arg("prefix"), py::arg("data_suffix"), py::arg("meta_suffix"),
         py::arg("numbered"), py::arg("alignment"), py::arg("chunk_size"), py::arg("max_queue_elements"), py::arg("frame"),
-        py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("global_json"),
+        py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("sample_type"), py::arg("channels"),
+        py::arg("recorder"), py::arg("sample_rate"), py::arg("description"),
         "Starts `device`'s stream at `addr` into a recorder; pytarn_stream.record checks the arguments.");
+
+    module.attr("SIGMF_VERSION") = std::string(sigmf_version);
+    py::dict extension;
+    extension["name"] = std::string(sigmf_extension_name);
+    extension["version"] = std::string(sigmf_extension_version);
+    extension["optional"] = true;
+    module.attr("SIGMF_EXTENSION") = extension;
 
     module.def(
         "frame_of",

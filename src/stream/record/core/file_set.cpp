@@ -1,0 +1,307 @@
+// src/stream/record/core/file_set.cpp: creating, rotating, cutting back and finishing the files
+// of a recording, and putting each file's metadata in place.
+#include "stream/record/core/file_set.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace pytarn {
+
+namespace {
+
+std::uint64_t whole_frames(std::uint64_t bytes, std::uint64_t frame) noexcept { return bytes - bytes % frame; }
+
+/// The filesystem has no room left (or none left to this user).
+bool no_room(int error) noexcept { return error == ENOSPC || error == EDQUOT; }
+
+int open_for_writing(const std::string& path, int flags) noexcept {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+/// Writes all of `text`; the errno of the failure, 0 on success.
+int write_all(int fd, const std::string& text) noexcept {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string FileNames::data_path(std::uint64_t index) const {
+    if (!numbered) {
+        return prefix + data_suffix;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "-%06llu", static_cast<unsigned long long>(index));
+    return prefix + number + data_suffix;
+}
+
+std::string FileNames::meta_path(std::uint64_t index) const {
+    if (meta_suffix.empty()) {
+        return {};
+    }
+    std::string path = data_path(index);
+    path.resize(path.size() - data_suffix.size());
+    return path + meta_suffix;
+}
+
+FileSet::FileSet(FileNames names, std::uint64_t frame, std::optional<std::uint64_t> rotate_bytes,
+                 std::optional<SigmfWriter> metadata)
+    : names_(std::move(names)), frame_(frame), rotate_bytes_(rotate_bytes), metadata_(std::move(metadata)) {
+    const std::string path = names_.data_path(0);
+    fd_ = create(path);
+    if (fd_ < 0) {
+        throw RecorderFileError(errno, path);
+    }
+    files_.push_back(RecordedFile{.data_path = path, .meta_path = names_.meta_path(0), .bytes = 0, .captures = {}, .gaps = {}});
+}
+
+FileSet::~FileSet() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // a recording that never started, or a failure that left it open
+    }
+}
+
+int FileSet::create(const std::string& path) noexcept { return open_for_writing(path, O_TRUNC); }
+
+std::uint64_t FileSet::room() const noexcept {
+    return rotate_bytes_ ? *rotate_bytes_ - taken_ : UINT64_MAX;
+}
+
+void FileSet::written(std::uint64_t bytes) {
+    flushed_ += bytes;
+    std::lock_guard lock(mutex_);
+    files_.back().bytes = flushed_;
+    bytes_ = finished_bytes_ + flushed_;
+}
+
+void FileSet::begin_run(std::optional<RecordedGap>& gap, std::uint64_t global_index, std::int64_t time_ns) {
+    if (!gap && !capture_due_) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    RecordedFile& file = files_.back();
+    if (gap) {
+        gap->sample_start = taken_ / frame_;
+        gap->samples = gap->bytes / frame_;
+        file.gaps.push_back(*gap);
+        gap.reset();
+    }
+    file.captures.push_back(RecordedCapture{taken_ / frame_, global_index, time_ns});
+    capture_due_ = false;
+}
+
+void FileSet::end_with(RecordedGap gap) {
+    if (fd_ < 0) {
+        return;
+    }
+    gap.sample_start = flushed_ / frame_;
+    gap.samples = gap.bytes / frame_;
+    std::lock_guard lock(mutex_);
+    files_.back().gaps.push_back(gap);
+}
+
+void FileSet::truncate_to_frames() {
+    const std::uint64_t whole = whole_frames(flushed_, frame_);
+    if (whole != flushed_) {
+        int result;
+        do {
+            result = ::ftruncate(fd_, static_cast<off_t>(whole));
+        } while (result < 0 && errno == EINTR);
+        // Should that fail too, the partial frame stays on disk past what the metadata counts.
+        static_cast<void>(result);
+    }
+    keep_bytes(whole);
+}
+
+void FileSet::keep_bytes(std::uint64_t whole) {
+    flushed_ = whole;
+    taken_ = whole;
+    const std::uint64_t samples = whole / frame_;
+    std::lock_guard lock(mutex_);
+    RecordedFile& file = files_.back();
+    file.bytes = whole;
+    bytes_ = finished_bytes_ + whole;
+    // What was placed past the bytes that reached the file describes nothing in it; a gap at
+    // its very end still tells what was lost before the failure.
+    if (!file.captures.empty()) {
+        const auto past = std::remove_if(file.captures.begin() + 1, file.captures.end(),
+                                         [&](const RecordedCapture& capture) { return capture.sample_start >= samples; });
+        file.captures.erase(past, file.captures.end());
+    }
+    std::erase_if(file.gaps, [&](const RecordedGap& gap) { return gap.sample_start > samples; });
+}
+
+std::optional<RecorderFailure> FileSet::rotate(std::uint64_t next_index, std::int64_t now_ns) {
+    if (auto failure = finish(next_index, now_ns)) {
+        return failure;
+    }
+    return open_next();
+}
+
+std::optional<RecorderFailure> FileSet::open_next() {
+    std::string data;
+    std::string meta;
+    {
+        std::lock_guard lock(mutex_);
+        data = names_.data_path(files_.size());
+        meta = names_.meta_path(files_.size());
+    }
+    fd_ = create(data);
+    if (fd_ < 0) {
+        return RecorderFailure{errno, "creating", data};
+    }
+    std::lock_guard lock(mutex_);
+    files_.push_back(RecordedFile{.data_path = data, .meta_path = meta, .bytes = 0, .captures = {}, .gaps = {}});
+    flushed_ = 0;
+    taken_ = 0;
+    capture_due_ = true;
+    return std::nullopt;
+}
+
+std::optional<RecorderFailure> FileSet::finish(std::uint64_t next_index, std::int64_t now_ns) {
+    if (fd_ < 0) {
+        return std::nullopt;
+    }
+    const int closed = ::close(fd_);
+    const int error = closed < 0 ? errno : 0;
+    fd_ = -1;
+    RecordedFile file;
+    {
+        std::lock_guard lock(mutex_);
+        files_.back().bytes = flushed_;
+        if (files_.back().captures.empty()) {
+            // No sample reached it: a capture still says where in the stream it would start.
+            files_.back().captures.push_back(RecordedCapture{0, next_index, now_ns});
+        }
+        file = files_.back();
+    }
+    std::optional<RecorderFailure> failure;
+    if (error != 0 && error != EINTR) {
+        failure = RecorderFailure{error, "closing", file.data_path};
+    }
+    if (!file.meta_path.empty()) {
+        auto metadata_failure = finish_metadata(std::move(file));
+        if (!failure) {
+            failure = std::move(metadata_failure);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        finished_bytes_ += flushed_;
+        bytes_ = finished_bytes_;
+    }
+    flushed_ = 0;
+    taken_ = 0;
+    return failure;
+}
+
+std::optional<RecorderFailure> FileSet::finish_metadata(RecordedFile file) {
+    int error = write_metadata(file);
+    if (!no_room(error)) {
+        if (error != 0) {
+            return RecorderFailure{error, "writing", file.meta_path};
+        }
+        return std::nullopt;
+    }
+    // The disk is full: the data gives back whole frames from its end until its metadata fits
+    // (a truncated file frees its blocks past the new end), so that the file still describes
+    // exactly what it keeps. The recording ends all the same: there is no room for more.
+    RecorderFailure failure{error, "writing", file.meta_path};
+    struct statvfs disk {};
+    const std::uint64_t block = ::statvfs(file.data_path.c_str(), &disk) == 0 && disk.f_bsize > 0 ? disk.f_bsize : 4096;
+    std::uint64_t room = (metadata_->document(file, clock_).size() / block + 2) * block;
+    while (no_room(error) && file.bytes > 0) {
+        const std::uint64_t kept = file.bytes > room ? whole_frames(file.bytes - room, frame_) : 0;
+        if (::truncate(file.data_path.c_str(), static_cast<off_t>(kept)) < 0) {
+            return failure;
+        }
+        keep_bytes(kept);
+        {
+            std::lock_guard lock(mutex_);
+            file = files_.back();
+        }
+        error = write_metadata(file);
+        room *= 2;
+    }
+    if (no_room(error)) {
+        // Not a sample in it, and no room to say so: the file goes, and so does its place in
+        // the list of files.
+        ::unlink(file.data_path.c_str());
+        std::lock_guard lock(mutex_);
+        files_.pop_back();
+    }
+    return failure;
+}
+
+int FileSet::write_metadata(const RecordedFile& file) const {
+    const std::string text = metadata_->document(file, clock_);
+    // Under a name SigMF tools do not look for until it is whole.
+    const std::string partial = file.meta_path + ".part";
+    // A name of ours, not the script's: made anew, so that whatever stands there (a symbolic
+    // link someone left in a shared directory) is replaced, never written through.
+    ::unlink(partial.c_str());
+    const int fd = open_for_writing(partial, O_EXCL);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = write_all(fd, text);
+    if (::close(fd) < 0 && error == 0 && errno != EINTR) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(partial.c_str(), file.meta_path.c_str()) < 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(partial.c_str());
+    }
+    return error;
+}
+
+void FileSet::discard() noexcept {
+    std::lock_guard lock(mutex_);
+    for (const RecordedFile& file : files_) {
+        ::unlink(file.data_path.c_str());
+        if (!file.meta_path.empty()) {
+            ::unlink(file.meta_path.c_str());
+        }
+    }
+}
+
+std::vector<RecordedFile> FileSet::files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
+}
+
+std::uint64_t FileSet::count() const {
+    std::lock_guard lock(mutex_);
+    return files_.size();
+}
+
+std::uint64_t FileSet::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+}  // namespace pytarn
