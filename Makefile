@@ -102,7 +102,8 @@ SANITIZE_BUILD_thread := build/tsan
 # Expanded only when used: on a bare machine gcc arrives with the system packages.
 SANITIZE_RUNTIME_address = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SANITIZE_RUNTIME_thread = $(shell gcc -print-file-name=libtsan.so)
-# For the plug-in that tests/test_sdk.py builds from examples/plugin: the flags of cmake/TarnTargets.cmake.
+# For the plug-in that tests/test_sdk.py builds from the project `python -m pytarn_sdk new` writes:
+# the flags of cmake/TarnTargets.cmake.
 SANITIZE_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 SANITIZE_FLAGS_thread := -fsanitize=thread -fno-omit-frame-pointer
 # Leaks are checked in the unit tests only: in the interpreter every allocation of ours sits
