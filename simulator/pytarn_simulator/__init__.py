@@ -30,6 +30,8 @@ import sys
 from array import array
 from pathlib import Path
 
+from pytarn_sdk import library_file_name
+
 __all__ = ["library_path", "pattern_byte", "expected_bytes", "sine_samples", "PATTERNS",
            "SINE_OPTIONS"]
 
@@ -37,12 +39,7 @@ PATTERNS = ("counter", "ramp", "sine")
 SINE_OPTIONS = ("frequency", "sample_rate", "amplitude", "noise", "seed")
 """The device options that shape the sine pattern, as keyword arguments of expected_bytes."""
 
-if sys.platform == "win32":
-    _LIBRARY_NAME = "tarn_simulator.dll"
-elif sys.platform == "darwin":
-    _LIBRARY_NAME = "libtarn_simulator.dylib"
-else:
-    _LIBRARY_NAME = "libtarn_simulator.so"
+_LIBRARY_NAME = library_file_name("tarn_simulator")
 
 _WORDS = 1 << 32
 _WORD_TYPECODE = "I" if array("I").itemsize == 4 else "L"
