@@ -80,6 +80,8 @@ PYBIND11_MODULE(_reader, module) {
                "dtype), chunks are whole frames of `channels` samples and export them typed, shaped\n"
                "(frames, channels) for several channels. Raises StreamNotStarted when the device\n"
                "starts no stream.");
+    // The command line bounds its --channels by it: one bound, whichever face is given it.
+    module.attr("most_channels") = pytarn::most_channels;
     // Registered at import, before any exit step a script adds: readers still open are shut
     // after those steps have run and before the interpreter finalizes.
     py::module_::import("atexit").attr("register")(py::cpp_function(&pytarn::close_open_readers));
