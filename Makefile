@@ -177,6 +177,7 @@ bench-native: | venv system-deps
 
 bench-cpp: bench-native
 	$(BENCH_BUILD)/bench/event_queue_bench
+	$(BENCH_BUILD)/bench/view_summary_bench
 
 # The module itself comes from `make install`, which builds it in Release.
 bench: install bench-native
