@@ -255,7 +255,8 @@ std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr,
     } catch (const RecorderFileError& error) {
         // OSError with the errno and the file, as open() would raise.
         const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            error.code().value(), error.code().message(), path_text(error.path()));
+            error.code().value(), error.reason().empty() ? error.code().message() : error.reason(),
+            path_text(error.path()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     } catch (const std::system_error& error) {

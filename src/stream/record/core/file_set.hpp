@@ -26,19 +26,31 @@ struct RecorderFailure {
     std::string path;
 };
 
-/// A file the recorder could not create: the errno, and the path.
+/// Why a data file that exists could not be had: another recording (of this process or
+/// another) is writing it.
+inline constexpr const char* taken_text = "another recording is writing to this file";
+/// Why a FIFO could not be had: no process reads it (its reader must open it first).
+inline constexpr const char* unread_fifo_text = "no process has this FIFO open for reading; start its reader first";
+
+/// A file the recorder could not create: the errno, the path, and a text of ours where the
+/// errno's own would mislead (`taken_text`, `unread_fifo_text`), else empty.
 class RecorderFileError : public std::system_error {
 public:
-    RecorderFileError(int code, std::string path)
-        : std::system_error(code, std::generic_category(), "creating " + path), path_(std::move(path)) {}
+    RecorderFileError(int code, std::string path, std::string reason = {})
+        : std::system_error(code, std::generic_category(), "creating " + path),
+          path_(std::move(path)),
+          reason_(std::move(reason)) {}
     const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     std::string path_;
+    std::string reason_;
 };
 
-/// Data file i is `prefix` + ("-%06u" of i when `numbered`) + `data_suffix`; its metadata the
-/// same with `meta_suffix`, none when that is empty.
+/// Data file i is `prefix` + ("-" and the number i when `numbered`: "000000" to "999999", then
+/// "a1000000", names that sort in order) + `data_suffix`; its metadata the same with
+/// `meta_suffix`, none when that is empty.
 struct FileNames {
     std::string prefix;
     std::string data_suffix;
@@ -51,6 +63,9 @@ struct FileNames {
 
 class FileSet {
 public:
+    /// The disk is told to start writing a file's bytes back every this many bytes.
+    static constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+
     /// Creates the first data file (RecorderFileError when it cannot be). `rotate_bytes` (whole
     /// frames, at least one) starts a new file every that many bytes; `metadata` is needed when
     /// the names have a metadata suffix.
@@ -88,6 +103,8 @@ public:
 
     /// Before the recorder's thread starts: removes the files made so far.
     void discard() noexcept;
+    /// Once the last file is finished: another recording may take the path.
+    void release() noexcept;
 
     // Any thread.
     std::vector<RecordedFile> files() const;
@@ -98,8 +115,15 @@ public:
     const WallClock& clock() const noexcept { return clock_; }
 
 private:
-    /// Every data file is made here.
-    int create(const std::string& path) noexcept;
+    struct Created {
+        int fd;      // -1 when it could not be had
+        int error;   // the errno then
+        bool locked;
+        bool taken;  // another recording holds it
+        bool unread_fifo = false;  // a FIFO no process reads
+    };
+    /// Every data file is made here: created or emptied, and locked while it is written.
+    Created create(const std::string& path) noexcept;
     std::optional<RecorderFailure> open_next();
     /// The current file keeps its first `whole` bytes (whole frames): its record follows.
     void keep_bytes(std::uint64_t whole);
@@ -116,8 +140,10 @@ private:
 
     // The recorder's thread only.
     int fd_ = -1;
+    int first_lock_ = -1;  // the first file's lock, held for the whole recording
     std::uint64_t flushed_ = 0;  // bytes of the current file on disk
     std::uint64_t taken_ = 0;    // bytes of the current file taken into it (written or batched)
+    std::uint64_t written_back_ = 0;  // bytes of the current file the disk was told to start on
     bool capture_due_ = true;
     std::uint64_t finished_bytes_ = 0;  // in the files before the current one
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <limits>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -76,6 +78,7 @@ Recorder::Recorder(RecorderSettings settings)
       reader_(settings_.max_elements, settings_.alignment, settings_.frame),
       files_(settings_.names, settings_.frame, settings_.rotate_bytes, metadata_of(settings_)) {
     batch_.reserve(IOV_MAX);
+    uncounted_.reserve(IOV_MAX);
     stats_.files = 1;
 }
 
@@ -179,12 +182,18 @@ RecordingEnd Recorder::take(ReaderItem& item) {
         case ReaderItem::Kind::chunk:
             return take_chunk(item);
         case ReaderItem::Kind::overflow: {
-            if (!pending_gap_) {
-                pending_gap_.emplace();
-                pending_gap_->global_index = item.offset / settings_.frame;
+            if (item.dropped_bytes == 0 && !pending_gap_) {
+                // Only events without bytes (the device's errors) were lost: the data runs on
+                // without a gap, and the count is all there is to tell.
+                bytes_free_drops_ += item.dropped;
+            } else {
+                if (!pending_gap_) {
+                    pending_gap_.emplace();
+                    pending_gap_->global_index = item.offset / settings_.frame;
+                }
+                pending_gap_->bytes += item.dropped_bytes;
+                pending_gap_->events += item.dropped;
             }
-            pending_gap_->bytes += item.dropped_bytes;
-            pending_gap_->events += item.dropped;
             std::lock_guard lock(mutex_);
             stats_.dropped += item.dropped;
             stats_.dropped_bytes += item.dropped_bytes;
@@ -202,6 +211,20 @@ RecordingEnd Recorder::take(ReaderItem& item) {
 }
 
 RecordingEnd Recorder::take_chunk(ReaderItem& item) {
+    if (item.length > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+        // No memory is that long: the device lied about this chunk's length, and the offsets
+        // of all that follows are off by the lie. The chunks before it are written and the
+        // files describe them; the recording ends there, with the device's fault named.
+        if (!flush()) {
+            return RecordingEnd::failed;
+        }
+        fail(RecorderFailure{0,
+                             "the device's stream handed over a chunk of " + std::to_string(item.length) +
+                                 " bytes at stream offset " + std::to_string(item.offset) +
+                                 ", longer than any memory: the recording ends before it",
+                             {}});
+        return RecordingEnd::failed;
+    }
     if (item.partial_frame) {
         // The end cut this frame: data ends on the whole frames before it.
         std::lock_guard lock(mutex_);
@@ -212,6 +235,7 @@ RecordingEnd Recorder::take_chunk(ReaderItem& item) {
     if (settings_.max_bytes) {
         length = std::min(length, *settings_.max_bytes - taken_bytes_);
     }
+    uncounted_.push_back(taken_bytes_);
     if (!append(item.data, length, item.offset, item.time_ns)) {
         return RecordingEnd::failed;
     }
@@ -251,6 +275,7 @@ bool Recorder::append(const std::uint8_t* data, std::uint64_t length, std::uint6
 
 bool Recorder::flush() {
     if (batch_.empty()) {
+        count_chunks(taken_bytes_);
         return true;
     }
     iovec* pieces = batch_.data();
@@ -287,13 +312,27 @@ bool Recorder::flush() {
     if (error != 0) {
         held_.clear();
         files_.truncate_to_frames();
+        // Every byte taken went into the files in order, so what they hold is where the taken
+        // bytes stop reaching them.
+        count_chunks(files_.bytes());
         fail(RecorderFailure{error, "writing", files_.data_path()});
         return false;
     }
-    std::lock_guard lock(mutex_);
-    stats_.chunks += held_.size();
     held_.clear();
+    count_chunks(taken_bytes_);
     return true;
+}
+
+void Recorder::count_chunks(std::uint64_t written) {
+    const auto reached = std::find_if(uncounted_.begin(), uncounted_.end(),
+                                      [written](std::uint64_t start) { return start >= written; });
+    // Every chunk reached the files when all that was taken did, an empty one included.
+    const auto counted = written == taken_bytes_ ? uncounted_.end() : reached;
+    {
+        std::lock_guard lock(mutex_);
+        stats_.chunks += static_cast<std::uint64_t>(counted - uncounted_.begin());
+    }
+    uncounted_.clear();
 }
 
 bool Recorder::finish_file() {
@@ -316,6 +355,8 @@ void Recorder::finish(RecordingEnd end) {
         pending_gap_.reset();
     }
     static_cast<void>(finish_file());  // its failure is recorded
+    files_.release();
+    uncounted_.clear();
     if (handle_) {
         try {
             handle_->stop();
@@ -326,7 +367,19 @@ void Recorder::finish(RecordingEnd end) {
         }
         handle_.reset();
     }
+    // Once ended, the drops are those the files tell of: a gap that a failure or a give-back
+    // cut away with the data around it is no longer in them.
+    std::uint64_t dropped = bytes_free_drops_;
+    std::uint64_t dropped_bytes = 0;
+    for (const RecordedFile& file : files_.files()) {
+        for (const RecordedGap& gap : file.gaps) {
+            dropped += gap.events;
+            dropped_bytes += gap.bytes;
+        }
+    }
     std::lock_guard lock(mutex_);
+    stats_.dropped = dropped;
+    stats_.dropped_bytes = dropped_bytes;
     end_ = failure_ ? RecordingEnd::failed : end;
     ended_.notify_all();
 }

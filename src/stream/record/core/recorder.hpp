@@ -126,6 +126,9 @@ private:
     bool append(const std::uint8_t* data, std::uint64_t length, std::uint64_t offset, std::int64_t time_ns);
     /// Writes the batch; false (with the failure recorded) if the disk refused it.
     bool flush();
+    /// Counts the chunks taken whose first byte lies before `written` (bytes taken, across
+    /// files), all of them when that is all that was taken.
+    void count_chunks(std::uint64_t written);
     /// Finishes the current file; false (the failure recorded) if that failed.
     bool finish_file();
     void fail(RecorderFailure failure);
@@ -141,6 +144,8 @@ private:
     std::vector<iovec> batch_;
     std::uint64_t batch_length_ = 0;
     std::vector<ReaderItem> held_;  // chunks whose bytes the batch points into
+    std::vector<std::uint64_t> uncounted_;  // where the chunks not yet counted start, in bytes taken
+    std::uint64_t bytes_free_drops_ = 0;  // events lost in runs of drops that held no bytes
     std::uint64_t taken_bytes_ = 0;  // across files, for max_bytes
     std::uint64_t flushes_ = 0;
 
