@@ -46,7 +46,7 @@ def test_plugins_json_lists_the_simulator_and_the_places(simulator_path):
      and d["failed"] == {}),
     (["info", SIM, "name=cli0 pattern=ramp"],
      lambda d: d["device_info"]["name"] == "cli0" and d["device_info"]["pattern"] == "ramp"
-     and d["device_status"]["streams_started"] == 0 and len(d["device_options"]) == 18),
+     and d["device_status"]["streams_started"] == 0 and len(d["device_options"]) == 20),
     (["rate", SIM, "total=1000000 chunk=4096"],
      lambda d: (d["bytes"], d["chunks"], d["dropped"], d["errors"], d["ended"], d["interrupted"])
      == (1000000, 245, 0, 0, True, False)),
