@@ -54,6 +54,18 @@ def test_acquire_of_a_stream_nothing_describes_takes_the_layout_given(manager):
     assert data.shape == (5, 2) and data.tobytes() == pytarn_simulator.expected_bytes(8, 20, "ramp")
 
 
+def test_acquire_fills_an_array_given(manager):
+    device = manager.create_device("pattern=sine channels=2 chunk=998")
+    out = np.full((3000, 2), 7, dtype="<i2")
+    assert pytarn_stream.acquire(device, 0, 3000, out=out) is out
+    assert out.tobytes() == pytarn_simulator.expected_bytes(0, out.nbytes, "sine", **signal_of(device))
+    for wrong in (np.empty((3000, 2), "<i4"), np.empty((2999, 2), "<i2"), np.empty((2, 3000), "<i2").T,
+                  bytearray(12000)):
+        with pytest.raises(ValueError, match=r"^out must be a writable C-contiguous array of shape \(3000, 2\) "
+                                             r"and dtype <i2, not "):
+            pytarn_stream.acquire(device, 0, 3000, out=wrong)
+
+
 def test_acquire_of_no_frames_starts_nothing(manager):
     device = manager.create_device("pattern=sine channels=2")
     data = pytarn_stream.acquire(device, 0, 0)

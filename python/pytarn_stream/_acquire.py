@@ -42,18 +42,19 @@ def _numpy() -> Any:
 @overload
 def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any = None,
             channels: Optional[int] = None, timeout: Optional[float] = None, chunk_size: int = 0,
-            max_queue_elements: int = 4096, on_overflow: Literal["raise"] = "raise") -> numpy.ndarray: ...
+            max_queue_elements: int = 4096, on_overflow: Literal["raise"] = "raise",
+            out: Optional[numpy.ndarray] = None) -> numpy.ndarray: ...
 @overload
 def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any = None,
             channels: Optional[int] = None, timeout: Optional[float] = None, chunk_size: int = 0,
-            max_queue_elements: int = 4096,
-            on_overflow: Literal["list"]) -> tuple[numpy.ndarray, list[Gap]]: ...
+            max_queue_elements: int = 4096, on_overflow: Literal["list"],
+            out: Optional[numpy.ndarray] = None) -> tuple[numpy.ndarray, list[Gap]]: ...
 
 
 def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any = None,
             channels: Optional[int] = None, timeout: Optional[float] = None, chunk_size: int = 0,
-            max_queue_elements: int = 4096,
-            on_overflow: Literal["raise", "list"] = "raise") -> Union[numpy.ndarray, tuple[numpy.ndarray, list[Gap]]]:
+            max_queue_elements: int = 4096, on_overflow: Literal["raise", "list"] = "raise",
+            out: Optional[numpy.ndarray] = None) -> Union[numpy.ndarray, tuple[numpy.ndarray, list[Gap]]]:
     """Starts the stream of `device` at `addr`, takes exactly `frames` frames into a new array,
     and stops the stream.
 
@@ -82,7 +83,16 @@ def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any 
     sample = numpy.dtype("u1" if dtype is None else dtype)
     if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
         raise ValueError(f"channels must be a whole number of 1 or more, not {channels!r}")
-    data = numpy.empty((frames, channels) if channels > 1 else frames, dtype=sample)
+    shape = (frames, channels) if channels > 1 else (frames,)
+    if out is None:
+        data = numpy.empty(shape, dtype=sample)
+    elif not (isinstance(out, numpy.ndarray) and out.shape == shape and out.dtype == sample
+              and out.flags.c_contiguous and out.flags.writeable):
+        raise ValueError(f"out must be a writable C-contiguous array of shape {shape} and dtype {sample.str}, not "
+                         + (f"one of shape {out.shape} and dtype {out.dtype.str}" if isinstance(out, numpy.ndarray)
+                            else repr(type(out).__name__)))
+    else:
+        data = out
     gaps: list[Gap] = []
     if frames > 0:
         _fill(numpy, device, addr, data, sample.itemsize * channels, gaps, timeout, on_overflow == "list",
