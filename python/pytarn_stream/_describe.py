@@ -47,12 +47,12 @@ class StreamDescription:
 
     addr: int
     dtype: Optional[str] = None
-    channels: Optional[int] = None
+    channels: int = 1
     sample_rate: Optional[float] = None
     channel_info: tuple[ChannelDescription, ...] = ()
 
     def __str__(self) -> str:
-        layout = f"{self.channels or 1} channel{'s' if (self.channels or 1) > 1 else ''} of {self.dtype or 'bytes'}"
+        layout = f"{self.channels} channel{'s' if self.channels > 1 else ''} of {self.dtype or 'bytes'}"
         rate = "" if self.sample_rate is None else f" at {self.sample_rate:g} frames/s"
         return f"addr {self.addr}: {layout}{rate}"
 
@@ -92,12 +92,12 @@ def _stream(entry: Any) -> StreamDescription:
     addr = _whole(entry, "addr", 0)
     if addr is None or addr >= 2**32:
         raise _fault(entry, "addr must be a 32-bit address")
-    channels = _whole(entry, "channels", 1)
+    channels = _whole(entry, "channels", 1) or 1
     info = entry.get("channel_info", [])
     if not isinstance(info, list) or not all(isinstance(channel, dict) for channel in info):
         raise _fault(entry, "channel_info must be a list of objects")
-    if info and len(info) != (channels or 1):
-        raise _fault(entry, f"channel_info has {len(info)} entries for {channels or 1} channels")
+    if info and len(info) != channels:
+        raise _fault(entry, f"channel_info has {len(info)} entries for {channels} channels")
     return StreamDescription(
         addr=addr, dtype=_text(entry, "dtype"), channels=channels, sample_rate=_number(entry, "sample_rate"),
         channel_info=tuple(ChannelDescription(_text(c, "name"), _text(c, "unit"), _number(c, "scale")) for c in info))
@@ -153,8 +153,8 @@ def described_layout(device: pytarn_device.Device, addr: int, dtype: Any, channe
         raise ValueError(f"{who}: dtype {dtype!r} contradicts the stream's description ({stream}, from the "
                          "device's info); leave dtype out to take the described one")
     if channels is None:
-        channels = stream.channels or 1
-    elif stream.channels is not None and channels != stream.channels:
+        channels = stream.channels
+    elif channels != stream.channels:
         raise ValueError(f"{who}: channels={channels} contradicts the stream's description ({stream}, from the "
                          "device's info); leave channels out to take the described ones")
     return dtype, channels, stream
