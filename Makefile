@@ -9,7 +9,8 @@
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 #   make bench     run the stream benchmarks (Release): table, build/bench/results.json and
 #                  results.png, with the cost of the readers' hand-over clock from a build without
-#                  it, then recording to /dev/shm against dd and a Python loop
+#                  it, then recording to /dev/shm against dd and a Python loop, then acquire
+#                  against a read_into loop
 #   make bench-publish  copy the last bench's results.json and results.png into docs/
 #                  (performance.json, performance.png), the figures docs/performance.md shows
 #   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
@@ -183,6 +184,7 @@ bench-cpp: bench-native
 bench: install bench-native
 	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD) --without-clock $(BENCH_NO_CLOCK_BUILD)
 	$(VENV_PYTHON) bench/record_bench.py /dev/shm
+	$(VENV_PYTHON) bench/acquire_bench.py
 
 # A run leaves the tree as it was; the published figures change only when a person asks.
 bench-publish:

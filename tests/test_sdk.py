@@ -165,6 +165,7 @@ def test_the_template_streams_a_counter_until_stopped(plugin: Path) -> None:
     import pytarn_stream
 
     device = pytarn_stream.load_manager(plugin).create_device("")
+    assert str(pytarn_stream.describe(device)[0]) == "addr 0: 1 channel of |u1"
     # More chunks than any fixed length would hold back: the stream goes on until closed.
     with pytarn_stream.open_reader(device, 7, chunk_size=1000) as reader:
         received = b"".join(bytes(reader.read(timeout=TIMEOUT) or b"") for _ in range(50))

@@ -23,17 +23,19 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import dataclasses
 import json
 import math
 import os
 import signal
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NoReturn, Optional
 
 import pytarn_device
 
+from ._describe import StreamDescription, describe
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
@@ -143,6 +145,17 @@ def _option_lines(options: Any) -> str:
     return "\n".join(lines)
 
 
+def _stream_lines(streams: Iterable[StreamDescription]) -> str:
+    """Each described stream on a line, and each of its channels' name, unit and scale."""
+    lines = []
+    for stream in streams:
+        lines.append(f"  {stream}")
+        for number, channel in enumerate(stream.channel_info):
+            scale = "" if channel.scale is None else f", scale {channel.scale:g}"
+            lines.append(f"      {number}: {channel.name or '(no name)'} ({channel.unit or 'no unit'}{scale})")
+    return "\n".join(lines) or "  (none)"
+
+
 def _info(arguments: argparse.Namespace) -> int:
     manager = load_manager(arguments.plugin)
     device = _create_device(manager, arguments.options)
@@ -154,6 +167,7 @@ def _info(arguments: argparse.Namespace) -> int:
         "device_info": _parsed(device.get_info()),
         "device_status": _parsed(device.get_status()),
         "device_options": _parsed(manager.get_device_options()),
+        "streams": [dataclasses.asdict(stream) for stream in describe(device).values()],
     }
     if arguments.json:
         print(json.dumps(report, indent=2))
@@ -162,6 +176,7 @@ def _info(arguments: argparse.Namespace) -> int:
     for title, key in (("Device info", "device_info"), ("Device status", "device_status")):
         value = report[key]
         print(f"{title}:\n{_indented('(none)' if value is None else _shown(value))}")
+    print(f"Streams described:\n{_stream_lines(describe(device).values())}")
     print("Device options (the OPTIONS text):\n"
           f"{_option_lines(report['device_options'])}")
     return 0
