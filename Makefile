@@ -50,7 +50,7 @@ venv: $(VENV_PYTHON)
 
 # `make demo` installs the package with what the demo needs; every other target (tests,
 # wheel, benchmarks) with the test packages too.
-install: EXTRAS := test,demo
+install: EXTRAS := test,demo,view
 install-demo: EXTRAS := demo
 
 install install-demo: system-deps venv
