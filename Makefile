@@ -9,7 +9,8 @@
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 #   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png,
 #                  with the cost of the readers' hand-over clock from a build without it, then
-#                  recording to /dev/shm against dd and a Python loop
+#                  recording to /dev/shm against dd and a Python loop, and `pytarn show` of a
+#                  1 GiB recording there against cat
 #   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
 
 PYTHON ?= python3.11
@@ -180,6 +181,7 @@ bench-cpp: bench-native
 bench: install bench-native
 	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD) --without-clock $(BENCH_NO_CLOCK_BUILD)
 	$(VENV_PYTHON) bench/record_bench.py /dev/shm
+	$(VENV_PYTHON) bench/show_bench.py /dev/shm
 
 demo: install-demo
 	$(VENV_PYTHON) examples/demo.py
