@@ -9,6 +9,8 @@ devices and options, and how fast a device streams.
     pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --seconds S] [--dtype T] [--channels N]
                   [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
                                             a stream recorded to SigMF (or raw) files
+    pytarn show RECORDING [-o PICTURE]      a picture of a SigMF recording: envelope, gaps,
+                                            spectrogram, capture facts
 
 PLUGIN is a name that discovery found or the path of a library; OPTIONS is the text given to
 ``create_device``. ``--json`` prints one JSON document on stdout instead of text. The exit
@@ -352,6 +354,19 @@ def _record(arguments: argparse.Namespace) -> int:
     return INTERRUPTED if result["interrupted"] else 0
 
 
+# --- show --------------------------------------------------------------------------------------
+
+def _show(arguments: argparse.Namespace) -> int:
+    from ._show import show  # NumPy and matplotlib: the view extra, loaded only here
+
+    picture, summary = show(arguments.recording, arguments.output)
+    result = {"picture": str(picture), "samples": summary.samples, "channels": summary.channels,
+              "datatype": summary.datatype, "sample_rate": summary.sample_rate,
+              "gaps": [{"start": gap.start, "dropped": gap.dropped} for gap in summary.gaps]}
+    print(json.dumps(result, indent=2) if arguments.json else f"{picture}")
+    return 0
+
+
 # --- the parser --------------------------------------------------------------------------------
 
 def _positive(of: str) -> Callable[[str], float]:
@@ -440,6 +455,10 @@ def _parser(program: str) -> argparse.ArgumentParser:
     recorder.add_argument("--chunk-size", type=_whole(64), default=0,
                           help="the chunk size asked of the device; 0 lets the device choose (default)")
     recorder.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")
+    shower = command("show", _show, "draw a picture of a SigMF recording: envelope, gaps, spectrogram, facts")
+    shower.add_argument("recording", metavar="RECORDING", help="PATH, PATH.sigmf-data or PATH.sigmf-meta")
+    shower.add_argument("-o", "--output", metavar="PICTURE", help="where to draw it (default RECORDING.png; "
+                                                                  ".svg and .pdf too)")
     return parser
 
 
