@@ -2,6 +2,8 @@
 // and the aligner's last link for aligned readers.
 #include "stream/core/stream_reader.hpp"
 
+#include "stream/core/start_arguments.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -20,15 +22,15 @@ namespace pytarn {
 ReaderShared::ReaderShared(std::int32_t max_elements)
     : admission_(storage_, max_elements, EventfdWaker{&waiter_}) {}
 
-ReaderShared::Woke ReaderShared::wait(
-    const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
+ReaderShared::Woke ReaderShared::wait(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                      const sigset_t* mask) noexcept {
     for (;;) {
         // A failed announcement counts as ready: the caller looks, and comes back to wait.
         if (!waiter_.announce() || ready()) {
             waiter_.withdraw();
             return Woke::ready;
         }
-        const EventfdWaiter::Slept slept = waiter_.sleep(deadline);
+        const EventfdWaiter::Slept slept = waiter_.sleep(deadline, mask);
         waiter_.withdraw();
         if (slept == EventfdWaiter::Slept::interrupted) {
             return Woke::interrupted;
@@ -144,10 +146,7 @@ StreamReader::StreamReader(std::int32_t max_elements, std::optional<std::uint64_
     if (frame == 0) {
         throw std::invalid_argument("a frame must be at least 1 byte, got 0");
     }
-    if (alignment && *alignment % frame != 0) {
-        throw std::invalid_argument("alignment must be a multiple of the frame size (" + std::to_string(frame) +
-                                    " bytes), got " + std::to_string(*alignment));
-    }
+    check_whole_frames(alignment, frame);
     shared_ = std::make_shared<ReaderShared>(max_elements);
     if (alignment || frame > 1) {
         // A chunk gives at most two items, a gap two (the cut block, the mark), the end three

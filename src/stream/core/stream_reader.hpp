@@ -54,7 +54,9 @@ public:
 
     /// Blocks until something can be taken (or the stream is closed or its producer gone), the
     /// deadline passes, or a signal interrupts the wait. Any thread, one at a time; no lock.
-    Woke wait(const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept;
+    /// `mask`: the signal mask to sleep with (EventfdWaiter::sleep).
+    Woke wait(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+              const sigset_t* mask = nullptr) noexcept;
 
     /// For a waiter that sleeps elsewhere (an event loop watching `wake_fd`): `park` announces
     /// it and says whether something is ready already (then it has withdrawn again); `unpark`
