@@ -5,11 +5,14 @@ the interpreter's exit still finishes the files, and `sigmf` reads and validates
 written, without a warning."""
 
 import errno
+import fcntl
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
 import time
@@ -548,27 +551,31 @@ def test_a_bytes_path_names_its_files_as_open_takes_it(simulator, tmp_path):
     assert read_sigmf(recording.files[0]).sample_count == 1000
 
 
-def stalled_fifo(tmp_path: Path) -> tuple[Path, int]:
-    """A FIFO with a reader that reads nothing until drained: a disk that hangs."""
+def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_path):
+    """The FIFO's reader reads nothing until drained: a disk that hangs. Once the pipe is full
+    the recorder's write waits, so stop() can only end by the signal; the recording then
+    finishes its file in the background once the disk moves, and a later stop() waits for it."""
     fifo = tmp_path / "stalled.bin"
     os.mkfifo(fifo)
-    return fifo, os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-
-
-def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_path):
-    """The write is stalled, so stop() can only end by the signal; the recording then finishes
-    its file in the background once the disk moves, and a later stop() waits for that."""
-    fifo, reader = stalled_fifo(tmp_path)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     recording = pytarn_stream.record(simulator("pattern=ramp total=4000000"), 0, fifo, format="raw")
+    capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+    deadline = time.monotonic() + TIMEOUT
+    while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] < capacity:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
     # Should the stop not look at signals, the disk moves after a while, and the test fails below.
     fallback = threading.Timer(20, drain_fifo, (os.dup(reader),))
+    interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     fallback.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+            interrupt.start()
             recording.stop()
         assert recording.reason is None  # still finishing
     finally:
+        interrupt.cancel()
+        interrupt.join()
         fallback.cancel()
     data = []
     drainer = threading.Thread(target=lambda: data.append(drain_fifo(reader)))

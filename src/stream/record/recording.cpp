@@ -337,11 +337,13 @@ std::optional<std::chrono::nanoseconds> duration_of(std::optional<double> second
 
 /// The device, or TypeError naming what was given instead.
 tarn::Device& device_argument(const py::handle& value) {
-    py::detail::make_caster<tarn::Device> caster;
-    if (value.is_none() || !caster.load(value, false)) {
-        throw py::type_error(std::string("device must be a pytarn_device.Device, not ") + Py_TYPE(value.ptr())->tp_name);
+    if (!value.is_none()) {
+        try {
+            return value.cast<tarn::Device&>();
+        } catch (const py::cast_error&) {
+        }
     }
-    return py::detail::cast_op<tarn::Device&>(caster);
+    throw py::type_error(std::string("device must be a pytarn_device.Device, not ") + Py_TYPE(value.ptr())->tp_name);
 }
 
 std::optional<std::uint64_t> optional_whole(const py::handle& value, const char* name, std::uint64_t least) {
