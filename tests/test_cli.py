@@ -53,14 +53,17 @@ def test_plugins_json_lists_the_simulator_and_the_places(simulator_path):
      and d["failed"] == {}),
     (["info", SIM, "name=cli0 pattern=ramp"],
      lambda d: d["device_info"]["name"] == "cli0" and d["device_info"]["pattern"] == "ramp"
-     and d["device_status"]["streams_started"] == 0 and len(d["device_options"]) == 18),
+     and d["device_status"]["streams_started"] == 0 and len(d["device_options"]) == 20),
+    (["info", SIM, "pattern=sine channels=2"],
+     lambda d: d["streams"] == [{"addr": 0, "dtype": "<i2", "channels": 2, "sample_rate": 48000.0, "channel_info": [
+         {"name": f"ch{c}", "unit": "FS", "scale": 2**-15} for c in (0, 1)]}]),
     (["rate", SIM, "total=1000000 chunk=4096"],
      lambda d: (d["bytes"], d["chunks"], d["dropped"], d["errors"], d["ended"], d["interrupted"])
      == (1000000, 245, 0, 0, True, False)),
     # Error events are counted and the measurement goes on past them.
     (["rate", SIM, "total=40960 chunk=4096 error_every=2", "--chunk-size", "4096"],
      lambda d: (d["bytes"], d["chunks"], d["errors"], d["ended"]) == (40960, 10, 5, True)),
-], ids=["devices", "info", "rate", "rate-errors"])
+], ids=["devices", "info", "info-streams", "rate", "rate-errors"])
 def test_json_documents(simulator_path, arguments, check):
     assert check(json.loads(succeeded(pytarn(simulator_path, *arguments, "--json"))))
 
@@ -72,8 +75,11 @@ def test_json_documents(simulator_path, arguments, check):
     (["info", SIM], ["Manager:  TARN device simulator", "  pattern (counter | ramp | sine; default \"counter\")",
                      "  rate (integer 0..1000000000000; default 0)", "  seed (integer 0..18446744073709551615; default 1)",
                      '"streams_started": 0']),
+    (["info", SIM, "pattern=sine channels=2 sample_rate=44100"],
+     ["Streams described:\n  addr 0: 2 channels of <i2 at 44100 frames/s\n      0: ch0 (FS, scale 3.05176e-05)\n"
+      "      1: ch1 (FS, scale 3.05176e-05)\nDevice options"]),
     (["rate", SIM, "total=65536"], [": 65.5 kB stream ended after ", ", 1 chunks, 0 dropped, 0 errors"]),
-], ids=["plugins", "devices", "info", "rate"])
+], ids=["plugins", "devices", "info", "info-streams", "rate"])
 def test_text_output(simulator_path, arguments, shown):
     output = succeeded(pytarn(simulator_path, *arguments))
     assert all(text in output for text in shown), output

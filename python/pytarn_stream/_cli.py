@@ -9,6 +9,8 @@ devices and options, and how fast a device streams.
     pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --seconds S] [--dtype T] [--channels N]
                   [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
                                             a stream recorded to SigMF (or raw) files
+    pytarn show RECORDING [-o PICTURE]      a picture of a SigMF recording: envelope, gaps,
+                                            spectrogram, capture facts
 
 PLUGIN is a name that discovery found or the path of a library; OPTIONS is the text given to
 ``create_device``. ``--json`` prints one JSON document on stdout instead of text. The exit
@@ -23,17 +25,19 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import dataclasses
 import json
 import math
 import os
 import signal
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NoReturn, Optional
 
 import pytarn_device
 
+from ._describe import StreamDescription, describe
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
@@ -143,6 +147,17 @@ def _option_lines(options: Any) -> str:
     return "\n".join(lines)
 
 
+def _stream_lines(streams: Iterable[StreamDescription]) -> str:
+    """Each described stream on a line, and each of its channels' name, unit and scale."""
+    lines = []
+    for stream in streams:
+        lines.append(f"  {stream}")
+        for number, channel in enumerate(stream.channel_info):
+            scale = "" if channel.scale is None else f", scale {channel.scale:g}"
+            lines.append(f"      {number}: {channel.name or '(no name)'} ({channel.unit or 'no unit'}{scale})")
+    return "\n".join(lines) or "  (none)"
+
+
 def _info(arguments: argparse.Namespace) -> int:
     manager = load_manager(arguments.plugin)
     device = _create_device(manager, arguments.options)
@@ -154,6 +169,7 @@ def _info(arguments: argparse.Namespace) -> int:
         "device_info": _parsed(device.get_info()),
         "device_status": _parsed(device.get_status()),
         "device_options": _parsed(manager.get_device_options()),
+        "streams": [dataclasses.asdict(stream) for stream in describe(device).values()],
     }
     if arguments.json:
         print(json.dumps(report, indent=2))
@@ -162,6 +178,7 @@ def _info(arguments: argparse.Namespace) -> int:
     for title, key in (("Device info", "device_info"), ("Device status", "device_status")):
         value = report[key]
         print(f"{title}:\n{_indented('(none)' if value is None else _shown(value))}")
+    print(f"Streams described:\n{_stream_lines(describe(device).values())}")
     print("Device options (the OPTIONS text):\n"
           f"{_option_lines(report['device_options'])}")
     return 0
@@ -337,6 +354,19 @@ def _record(arguments: argparse.Namespace) -> int:
     return INTERRUPTED if result["interrupted"] else 0
 
 
+# --- show --------------------------------------------------------------------------------------
+
+def _show(arguments: argparse.Namespace) -> int:
+    from ._show import show  # NumPy and matplotlib: the view extra, loaded only here
+
+    picture, summary = show(arguments.recording, arguments.output)
+    result = {"picture": str(picture), "samples": summary.samples, "channels": summary.channels,
+              "datatype": summary.datatype, "sample_rate": summary.sample_rate,
+              "gaps": [{"start": gap.start, "dropped": gap.dropped} for gap in summary.gaps]}
+    print(json.dumps(result, indent=2) if arguments.json else f"{picture}")
+    return 0
+
+
 # --- the parser --------------------------------------------------------------------------------
 
 def _positive(of: str) -> Callable[[str], float]:
@@ -425,6 +455,10 @@ def _parser(program: str) -> argparse.ArgumentParser:
     recorder.add_argument("--chunk-size", type=_whole(64), default=0,
                           help="the chunk size asked of the device; 0 lets the device choose (default)")
     recorder.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")
+    shower = command("show", _show, "draw a picture of a SigMF recording: envelope, gaps, spectrogram, facts")
+    shower.add_argument("recording", metavar="RECORDING", help="PATH, PATH.sigmf-data or PATH.sigmf-meta")
+    shower.add_argument("-o", "--output", metavar="PICTURE", help="where to draw it (default RECORDING.png; "
+                                                                  ".svg and .pdf too)")
     return parser
 
 

@@ -14,8 +14,8 @@ Two places are searched, in this order:
    callable fails is still listed, with the reason, so that a broken install says what broke.
 2. The shared libraries in the directories of ``PYTARN_PLUGIN_PATH`` (separated by ``:``), in
    the order given and by file name within a directory. A library's name is its file name
-   without the ``lib`` prefix and the suffix: ``/opt/tarn/libcounter_plugin.so`` is
-   ``counter_plugin``.
+   without the ``lib`` prefix and the suffix (``pytarn_sdk.plugin_name``):
+   ``/opt/tarn/libcounter_plugin.so`` is ``counter_plugin``.
 
 A name found twice is loaded from the first place it was found in.
 """
@@ -23,26 +23,18 @@ A name found twice is loaded from the first place it was found in.
 from __future__ import annotations
 
 import os
-import sys
 from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
 from typing import Optional, Union
 
 import pytarn_device
+from pytarn_sdk import plugin_name
 
 __all__ = ["Plugin", "PluginNotFound", "plugins", "plugin_places", "load_manager"]
 
 ENTRY_POINT_GROUP = "pytarn_device.plugins"
 PATH_VARIABLE = "PYTARN_PLUGIN_PATH"
-
-if sys.platform == "win32":
-    _LIBRARY_SUFFIX = ".dll"
-elif sys.platform == "darwin":
-    _LIBRARY_SUFFIX = ".dylib"
-else:
-    _LIBRARY_SUFFIX = ".so"
-
 
 @dataclass(frozen=True)
 class Plugin:
@@ -82,11 +74,6 @@ def _path_directories() -> list[str]:
     return [directory for directory in os.environ.get(PATH_VARIABLE, "").split(os.pathsep) if directory]
 
 
-def _library_name(file: Path) -> str:
-    stem = file.name[: -len(_LIBRARY_SUFFIX)]
-    return stem[3:] if stem.startswith("lib") and len(stem) > 3 else stem
-
-
 def plugins() -> list[Plugin]:
     """Every plug-in found: the entry points first, then ``PYTARN_PLUGIN_PATH``'s libraries."""
     found = [_from_entry_point(entry) for entry in
@@ -96,8 +83,8 @@ def plugins() -> list[Plugin]:
             files = sorted(Path(directory).iterdir())
         except OSError:
             continue  # plugin_places() tells that the directory cannot be read
-        found += [Plugin(_library_name(file), file.resolve(), f"{PATH_VARIABLE} directory {directory}")
-                  for file in files if file.name.endswith(_LIBRARY_SUFFIX) and file.is_file()]
+        found += [Plugin(name, file.resolve(), f"{PATH_VARIABLE} directory {directory}")
+                  for file in files if (name := plugin_name(file.name)) is not None and file.is_file()]
     return found
 
 
