@@ -94,6 +94,16 @@ def test_text_output(simulator_path, arguments, shown):
     (["record", SIM, "-o", "x", "--dtype", "q9"], 1, 'error: dtype "q9" is not supported: give one of int8'),
     (["record", SIM, "-o", "x", "--dtype", "<i2", "--rotate", "1"], 1, "error: rotate_bytes must be at least 2, got 1"),
     ([], 2, "the following arguments are required: COMMAND"),
+    # Options left unquoted, and words the command does not take: its own help.
+    (["rate", SIM, "pattern=sine", "rate=96000"], 2, 'python -m pytarn_stream rate: error: unrecognized arguments: '
+     'rate=96000; OPTIONS are one argument: quote them, "pattern=sine rate=96000" (see python -m pytarn_stream rate '
+     "--help)"),
+    (["record", SIM, "-o", "x", "--bogus"], 2,
+     "python -m pytarn_stream record: error: unrecognized arguments: --bogus (see python -m pytarn_stream record --help)"),
+    (["rate", "./libnothere.so"], 1, "error: Device Manager not found: ./libnothere.so"),
+    (["info", str(Path(__file__))], 1, f"; {Path(__file__)} is no shared library (it does not begin as one): give the "
+     "path of the plug-in's library as its build made it (lib<name>.so), or a plug-in's name (see 'python -m "
+     "pytarn_stream plugins')"),
 ])
 def test_every_error_is_one_line_and_a_status(simulator_path, arguments, status, message):
     result = pytarn(simulator_path, *arguments)
@@ -199,3 +209,20 @@ def test_a_signal_ends_record_with_finished_files_and_status_130(simulator_path,
         assert handle.get_captures()[0]["core:global_index"] == len(joined)
         joined += path.read_bytes()
     assert joined == pytarn_simulator.expected_bytes(0, len(joined), "ramp")
+
+
+def test_version_is_the_distributions(simulator_path):
+    import pytarn_stream
+
+    assert succeeded(pytarn(simulator_path, "--version")) == f"python -m pytarn_stream {pytarn_stream.__version__}\n"
+
+
+def test_a_recording_that_lost_more_than_it_kept_warns(plugin_paths, tmp_path):
+    # The scripted device sends its 9000 chunks while the stream starts: the queue keeps 4096.
+    script = "start=sync\n" + "owned 8\n" * 9000 + "end"
+    result = pytarn(plugin_paths["tarn_test_scripted_stream"], "record", SIM, script, "-o", str(tmp_path / "lost"))
+    assert result.returncode == 0, result.stderr
+    assert "32.8 kB in" in result.stdout and "4904 dropped (39.2 kB)" in result.stdout
+    assert result.stderr == ("python -m pytarn_stream: warning: 39.2 kB dropped, more than the 32.8 kB recorded: the "
+                             "device streams faster than the files take it; pace it (the simulator's "
+                             "rate=BYTES_PER_SECOND) or bound it (--bytes, the simulator's total=)\n")

@@ -36,6 +36,7 @@ from ._describe import StreamDescription, describe
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, open_reader
 from ._record import Recording, record
+from ._version import version as __version__
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
 
@@ -66,6 +67,24 @@ def _shown(value: Any) -> str:
 
 def _indented(text: str, prefix: str = "  ") -> str:
     return "\n".join(prefix + line for line in text.splitlines())
+
+
+def _load_manager(plugin: str, program: str) -> pytarn_device.DeviceManager:
+    """load_manager, with what to do when the file named is no library at all: the loader's
+    own text ends in the system's reason, which does not say so."""
+    try:
+        return load_manager(plugin)
+    except RuntimeError as error:
+        try:
+            with open(plugin, "rb") as file:
+                elf = file.read(4) == b"\x7fELF"
+        except OSError:
+            raise error from None
+        if elf:
+            raise
+        raise CommandError(f"{_one_line(error)}; {plugin} is no shared library (it does not begin as one): give the "
+                           "path of the plug-in's library as its build made it (lib<name>.so), or a plug-in's "
+                           f"name (see '{program} plugins')") from None
 
 
 def _create_device(manager: pytarn_device.DeviceManager, options: str) -> pytarn_device.Device:
@@ -108,7 +127,7 @@ def _devices(arguments: argparse.Namespace) -> int:
     failed: dict[str, str] = {}
     for name in names:
         try:
-            listed[name] = _parsed(load_manager(name).list_devices())
+            listed[name] = _parsed(_load_manager(name, arguments.program).list_devices())
         except Exception as error:  # one plug-in that fails to load must not hide the others
             if arguments.plugin:
                 raise
@@ -154,7 +173,7 @@ def _stream_lines(streams: Iterable[StreamDescription]) -> str:
 
 
 def _info(arguments: argparse.Namespace) -> int:
-    manager = load_manager(arguments.plugin)
+    manager = _load_manager(arguments.plugin, arguments.program)
     device = _create_device(manager, arguments.options)
     report = {
         "plugin": arguments.plugin,
@@ -255,7 +274,7 @@ def _rate_summary(result: dict[str, Any]) -> str:
 
 
 def _rate(arguments: argparse.Namespace) -> int:
-    device = _create_device(load_manager(arguments.plugin), arguments.options)
+    device = _create_device(_load_manager(arguments.plugin, arguments.program), arguments.options)
     result: dict[str, Any] = {"plugin": arguments.plugin, "options": arguments.options, "seconds": 0.0,
                               "bytes": 0, "chunks": 0, "dropped": 0, "errors": 0, "ended": False,
                               "interrupted": False}
@@ -301,7 +320,7 @@ def _record_summary(result: dict[str, Any]) -> str:
 
 
 def _record(arguments: argparse.Namespace) -> int:
-    device = _create_device(load_manager(arguments.plugin), arguments.options)
+    device = _create_device(_load_manager(arguments.plugin, arguments.program), arguments.options)
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
     progress = _Progress(os.path.basename(arguments.output))
     interrupted = False
@@ -325,6 +344,11 @@ def _record(arguments: argparse.Namespace) -> int:
     result = {"plugin": arguments.plugin, "options": arguments.options,
               **_recorded(recording, time.monotonic() - start, interrupted)}
     print(json.dumps(result, indent=2) if arguments.json else _record_summary(result))
+    if result["dropped_bytes"] > result["bytes"]:
+        # An unpaced device (the simulator's default) outruns any disk: most of it was lost.
+        print(f"{arguments.program}: warning: {_size(result['dropped_bytes'])} dropped, more than the "
+              f"{_size(result['bytes'])} recorded: the device streams faster than the files take it; pace it "
+              "(the simulator's rate=BYTES_PER_SECOND) or bound it (--bytes, the simulator's total=)", file=sys.stderr)
     return INTERRUPTED if interrupted else 0
 
 
@@ -370,6 +394,7 @@ def _parser(program: str) -> argparse.ArgumentParser:
     parser = _Parser(prog=program, description="Find device-manager plug-ins, look at their devices, "
                                                "measure how fast a device streams, and record it.")
     parser.set_defaults(program=program)
+    parser.add_argument("--version", action="version", version=f"{program} {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
     def command(name: str, run: Callable[[argparse.Namespace], int], help: str) -> argparse.ArgumentParser:
@@ -418,9 +443,24 @@ def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
 
+def _unrecognized(program: str, arguments: argparse.Namespace, extra: list[str]) -> int:
+    """The error of words the command does not take, pointing at the command's own help, and
+    for key=value words after the options, at the quotes they were left without."""
+    command = f"{program} {arguments.command}"
+    message = f"{command}: error: unrecognized arguments: {' '.join(extra)}"
+    options = getattr(arguments, "options", None)
+    if options is not None and any("=" in word and not word.startswith("-") for word in extra):
+        quoted = " ".join(word for word in [options, *extra] if not word.startswith("-"))
+        message += f"; OPTIONS are one argument: quote them, \"{quoted}\""
+    print(f"{message} (see {command} --help)", file=sys.stderr)
+    return 2
+
+
 def main(argv: Optional[Sequence[str]] = None, program: str = "pytarn") -> int:
     """Runs the command line and returns its exit status."""
-    arguments = _parser(program).parse_args(argv)
+    arguments, extra = _parser(program).parse_known_args(argv)
+    if extra:
+        return _unrecognized(program, arguments, extra)
     try:
         status: int = arguments.run(arguments)
     except KeyboardInterrupt:
