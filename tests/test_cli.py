@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -24,9 +25,15 @@ TIMEOUT = 120
 SIM = "{simulator}"  # replaced by the simulator's path in the rows below
 
 
-def pytarn(simulator: Path, *arguments: str) -> subprocess.CompletedProcess[str]:
-    command = [sys.executable, "-m", "pytarn_stream", *(argument.replace(SIM, str(simulator)) for argument in arguments)]
-    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, env=python_child())
+def pytarn(simulator: Path, *arguments: str | bytes, env: dict[str, str] | None = None,
+           path: str = "") -> subprocess.CompletedProcess[str]:
+    """Runs the command line in a child; `env` is added to its environment and `path` (a
+    directory of distributions) goes first on its module path."""
+    command = [sys.executable, "-m", "pytarn_stream",
+               *(argument.replace(SIM, str(simulator)) if isinstance(argument, str) else argument
+                 for argument in arguments)]
+    environment = {**python_child(*filter(None, [path])), **(env or {})}
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, env=environment)
 
 
 def succeeded(result: subprocess.CompletedProcess[str]) -> str:
@@ -79,7 +86,8 @@ def test_text_output(simulator_path, arguments, shown):
 
 
 @pytest.mark.parametrize("arguments, status, message", [
-    (["info", "nothing"], 1, "python -m pytarn_stream: error: no plug-in named 'nothing'; plug-ins found: simulator"),
+    # The names found are the environment's: any plug-in installed beside the simulator too.
+    (["info", "nothing"], 1, "python -m pytarn_stream: error: no plug-in named 'nothing'; plug-ins found: "),
     (["info", "/no/such/libplugin.so"], 1, "python -m pytarn_stream: error: Device Manager not found: /no/such/libplugin.so"),
     (["info", SIM, "bogus=1"], 1, 'error: bad simulator option "bogus=1": unknown option'),
     (["devices", "nothing"], 1, "error: no plug-in named 'nothing'"),
@@ -89,6 +97,7 @@ def test_text_output(simulator_path, arguments, shown):
     (["rate", SIM, "--chunk-size", str(2**64)], 2, f"argument --chunk-size: must be at most {2**64 - 1}, not '{2**64}'"),
     (["record", SIM], 2, "the following arguments are required: -o/--output"),
     (["record", SIM, "-o", "x", "--bytes", "1", "--seconds", "1"], 2, "argument --seconds: not allowed with argument --bytes"),
+    (["record", SIM, "-o", "x", "--channels", "65537"], 2, "argument --channels: must be at most 65536, not '65537'"),
     (["record", SIM, "-o", "x", "--sample-rate", "0"], 2, "argument --sample-rate: must be a positive number of samples per second, not '0'"),
     (["record", SIM, "-o", "/no/such/directory/x"], 1, "error: [Errno 2] No such file or directory: '/no/such/directory/x.sigmf-data'"),
     (["record", SIM, "-o", "x", "--dtype", "q9"], 1, 'error: dtype "q9" is not supported: give one of int8'),
@@ -109,6 +118,47 @@ def test_every_error_is_one_line_and_a_status(simulator_path, arguments, status,
     result = pytarn(simulator_path, *arguments)
     assert result.returncode == status and not result.stdout
     assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr
+
+
+def test_a_broken_entry_point_is_listed_and_the_others_work(simulator_path, tmp_path):
+    # An entry point whose module ends the program at import, installed beside the simulator.
+    info = tmp_path / "exiting-1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: exiting\nVersion: 1.0\n")
+    (info / "entry_points.txt").write_text("[pytarn_device.plugins]\nexits = exiting_locator:library_path\n")
+    (tmp_path / "exiting_locator.py").write_text("import sys\nsys.exit(3)\n")
+    listed = {plugin["name"]: plugin for plugin in
+              json.loads(succeeded(pytarn(simulator_path, "plugins", "--json", path=str(tmp_path))))["plugins"]}
+    assert listed["exits"]["problem"] == "SystemExit: 3" and listed["simulator"]["problem"] is None
+    text = succeeded(pytarn(simulator_path, "plugins", path=str(tmp_path)))
+    assert "broken: SystemExit: 3" in text and str(pytarn_simulator.library_path()) in text
+    devices = pytarn(simulator_path, "devices", "--json", path=str(tmp_path))
+    assert devices.returncode == 1 and "exits: plug-in 'exits'" in devices.stderr
+    assert "simulator" in json.loads(devices.stdout)["devices"]
+
+
+STRICT_OUTPUT = {"PYTHONIOENCODING": "utf-8:strict"}
+
+
+def test_names_that_are_no_text_are_printed_escaped(simulator_path, tmp_path):
+    # File names are bytes, which a UTF-8 output with strict errors cannot print as they are.
+    plugins = os.fsencode(tmp_path) + b"/plugins"
+    os.mkdir(plugins)
+    shutil.copyfile(simulator_path, plugins + b"/lib\xff.so")
+    output = succeeded(pytarn(simulator_path, "plugins", env={**STRICT_OUTPUT, "PYTARN_PLUGIN_PATH": os.fsdecode(plugins)}))
+    assert f"{tmp_path}/plugins/lib\\xff.so" in output and "\n\\xff " in output, output
+    recorded = os.fsencode(tmp_path) + b"/capture\xff"
+    summary = succeeded(pytarn(simulator_path, "record", SIM, "total=4096", "-o", recorded, env=STRICT_OUTPUT))
+    assert summary.startswith(f"{tmp_path}/capture\\xff.sigmf-data: 4.1 kB in "), summary
+    assert os.path.getsize(recorded + b".sigmf-data") == 4096
+
+
+def test_record_takes_as_many_channels_as_the_readers(simulator_path, tmp_path):
+    document = json.loads(succeeded(pytarn(simulator_path, "record", SIM, "total=131072", "-o", str(tmp_path / "wide"),
+                                           "--channels", "65536", "--json")))
+    assert document["bytes"] == 131072
+    meta = json.loads((tmp_path / "wide.sigmf-meta").read_text())
+    assert meta["global"]["core:num_channels"] == 65536
 
 
 def test_the_console_script_runs_the_same_command_line(simulator_path):
@@ -226,3 +276,56 @@ def test_a_recording_that_lost_more_than_it_kept_warns(plugin_paths, tmp_path):
     assert result.stderr == ("python -m pytarn_stream: warning: 39.2 kB dropped, more than the 32.8 kB recorded: the "
                              "device streams faster than the files take it; pace it (the simulator's "
                              "rate=BYTES_PER_SECOND) or bound it (--bytes, the simulator's total=)\n")
+
+
+# The command line in a child whose recording is ended by a SIGTERM from within its wait once
+# bytes are written, and that gets one more signal at a moment of the test's choosing: while the files are being
+# finished, or while they are being reported.
+SIGNALLED_RECORD = """
+import os, signal, sys
+from pytarn_stream import _record
+from pytarn_stream._cli import main
+
+Recording = _record.Recording
+real_wait, real_stop, real_files = Recording.wait, Recording.stop, Recording.files.fget
+
+
+def wait(self, timeout=None):
+    if self.stats.bytes > 0:
+        os.kill(os.getpid(), signal.SIGTERM)
+    return real_wait(self, timeout)
+
+
+def stop(self):
+    os.kill(os.getpid(), signal.SIGINT)
+    real_stop(self)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def files(self):
+    os.kill(os.getpid(), signal.SIGTERM)
+    return real_files(self)
+
+
+Recording.wait = wait
+if sys.argv[1] == "stop":
+    Recording.stop = stop
+else:
+    Recording.files = property(files)
+sys.exit(main(sys.argv[2:], program="pytarn"))
+"""
+
+
+@pytest.mark.parametrize("when", ["stop", "report"])
+def test_a_second_signal_costs_neither_the_files_nor_the_report(simulator_path, tmp_path, when):
+    output = tmp_path / "twice"
+    result = subprocess.run([sys.executable, "-c", SIGNALLED_RECORD, when, "record", str(simulator_path),
+                             "pattern=ramp rate=1000000 chunk=4000", "-o", str(output), "--rotate", "100000",
+                             "--json"], capture_output=True, text=True, timeout=TIMEOUT, env=python_child())
+    assert result.returncode == 130, result
+    document = json.loads(result.stdout)
+    assert document["interrupted"] and document["reason"] == "stopped" and document["bytes"] > 0
+    files = [Path(name) for name in document["files"]]
+    assert sum(path.stat().st_size for path in files) == document["bytes"]
+    for path in files:
+        sigmf.sigmffile.fromfile(str(path)).validate()

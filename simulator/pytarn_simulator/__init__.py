@@ -35,6 +35,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
+from pytarn_sdk import library_file_name
+
 __all__ = ["library_path", "pattern_byte", "expected_bytes", "sine_samples", "PATTERNS",
            "SINE_OPTIONS", "SAMPLE_TYPES"]
 
@@ -45,12 +47,7 @@ SAMPLE_TYPES = {"int16": "<i2", "int32": "<i4", "float32": "<f4", "float64": "<f
 """The sine pattern's sample types (its ``dtype`` option), with the NumPy name of each."""
 _MOST_CHANNELS = 64
 
-if sys.platform == "win32":
-    _LIBRARY_NAME = "tarn_simulator.dll"
-elif sys.platform == "darwin":
-    _LIBRARY_NAME = "libtarn_simulator.dylib"
-else:
-    _LIBRARY_NAME = "libtarn_simulator.so"
+_LIBRARY_NAME = library_file_name("tarn_simulator")
 
 _WORDS = 1 << 32
 _WORD_TYPECODE = "I" if array("I").itemsize == 4 else "L"
