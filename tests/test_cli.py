@@ -329,3 +329,30 @@ def test_a_second_signal_costs_neither_the_files_nor_the_report(simulator_path, 
     assert sum(path.stat().st_size for path in files) == document["bytes"]
     for path in files:
         sigmf.sigmffile.fromfile(str(path)).validate()
+
+
+@pytest.mark.parametrize("options, arguments, frames, rate", [
+    # The README's line, unpaced: 5 s of samples at 48000 frames/s, however long it takes.
+    ("pattern=sine", ["--dtype", "<i2", "--sample-rate", "48000", "--seconds", "5"], 240000, 48000),
+    # The rate from the stream's description, for the frames it describes.
+    ("pattern=sine channels=2 sample_rate=8000", ["--dtype", "<i2", "--channels", "2", "--seconds", "1.5"], 12000, 8000),
+    ("pattern=sine chunk=999", ["--dtype", "<i2", "--frames", "48000"], 48000, 48000),
+    # Bytes of a counter described as 32-bit words: not the described frames, so no rate.
+    ("", ["--frames", "1001"], 1001, None),
+], ids=["seconds-given-rate", "seconds-described-rate", "frames", "frames-no-rate"])
+def test_record_stops_at_exactly_the_frames_asked_for(simulator_path, tmp_path, options, arguments, frames, rate):
+    document = json.loads(succeeded(pytarn(simulator_path, "record", SIM, options, "-o", str(tmp_path / "x"),
+                                           *arguments, "--json")))
+    assert (document["reason"], document["sample_rate"]) == ("max_bytes", rate)
+    handle = sigmf.sigmffile.fromfile(str(tmp_path / "x"))
+    assert handle.sample_count == frames
+    assert handle.get_global_field("core:sample_rate") == rate
+
+
+def test_a_sample_rate_the_description_contradicts_is_warned_about_and_kept(simulator_path, tmp_path):
+    result = pytarn(simulator_path, "record", SIM, "pattern=sine", "-o", str(tmp_path / "x"), "--dtype", "<i2",
+                    "--sample-rate", "24000", "--frames", "10")
+    assert result.returncode == 0 and "--frames reached" in result.stdout, result
+    assert result.stderr == ("python -m pytarn_stream: warning: --sample-rate 24000 contradicts the stream's "
+                             "description (addr 0: 1 channel of <i2 at 48000 frames/s); recording with 24000\n")
+    assert sigmf.sigmffile.fromfile(str(tmp_path / "x")).get_global_field("core:sample_rate") == 24000

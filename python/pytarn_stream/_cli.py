@@ -6,7 +6,7 @@ devices and options, and how fast a device streams.
     pytarn info PLUGIN [OPTIONS]            manager, device info and status, the device options
     pytarn rate PLUGIN [OPTIONS] [--seconds S] [--chunk-size N]
                                             a stream's throughput and drops through a reader
-    pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --seconds S] [--dtype T] [--channels N]
+    pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --frames N | --seconds S] [--dtype T] [--channels N]
                   [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
                                             a stream recorded to SigMF (or raw) files
     pytarn show RECORDING [-o PICTURE]      a picture of a SigMF recording: envelope, gaps,
@@ -37,7 +37,7 @@ from typing import Any, NoReturn, Optional
 
 import pytarn_device
 
-from ._describe import StreamDescription, describe
+from ._describe import StreamDescription, describe, same_dtype
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
@@ -332,15 +332,33 @@ def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[s
             "interrupted": interrupted}
 
 
-def _record_summary(result: dict[str, Any]) -> str:
+def _record_summary(result: dict[str, Any], limit: str) -> str:
     files, seconds = result["files"], result["seconds"]
     rate = f"{_size(result['bytes'] / seconds)}/s" if seconds > 0 else "no rate"
     ended = "interrupted" if result["interrupted"] else {
-        "end": "stream ended", "max_bytes": "--bytes reached", "seconds": "--seconds reached"}.get(
-        result["reason"], result["reason"])
+        "end": "stream ended", "max_bytes": f"{limit} reached",
+        "seconds": "--seconds reached"}.get(result["reason"], result["reason"])
     where = files[0] if len(files) == 1 else f"{files[0]} .. {files[-1]} ({len(files)} files)"
     return (f"{where}: {_size(result['bytes'])} in {seconds:.2f} s ({rate}), {result['dropped']} dropped "
             f"({_size(result['dropped_bytes'])}), {result['errors']} errors; {ended}")
+
+
+def _record_rate(device: pytarn_device.Device, arguments: argparse.Namespace) -> Optional[float]:
+    """The recording's sample rate: --sample-rate, else the one the stream's description gives
+    for frames of the --dtype and --channels recorded. A --sample-rate that the description
+    contradicts is warned about: the script may know a clock the device does not."""
+    stream = describe(device).get(arguments.addr)
+    described = None
+    if (stream is not None and stream.sample_rate is not None and stream.dtype is not None
+            and same_dtype(arguments.dtype, stream.dtype) and arguments.channels == stream.channels):
+        described = stream.sample_rate
+    if arguments.sample_rate is None:
+        return described
+    if described is not None and abs(arguments.sample_rate - described) > 0.01 * described:
+        print(f"{arguments.program}: warning: --sample-rate {arguments.sample_rate:g} contradicts the stream's "
+              f"description ({stream}); recording with {arguments.sample_rate:g}", file=sys.stderr)
+    rate: float = arguments.sample_rate
+    return rate
 
 
 def _record(arguments: argparse.Namespace) -> int:
@@ -350,10 +368,15 @@ def _record(arguments: argparse.Namespace) -> int:
     interrupted = False
     try:
         start = time.monotonic()
+        sample_rate = _record_rate(device, arguments)
+        frames, seconds = arguments.frames, arguments.seconds
+        if seconds is not None and sample_rate is not None:
+            # Seconds of samples, cut at a frame: the clock knows nothing of the device's chunks.
+            frames, seconds = round(seconds * sample_rate), None
         recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
-                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=arguments.sample_rate,
-                           description=arguments.description, max_bytes=arguments.bytes, seconds=arguments.seconds,
-                           rotate_bytes=arguments.rotate, format=arguments.format)
+                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
+                           description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
+                           rotate_bytes=arguments.rotate, format=arguments.format, frames=frames)
         try:
             while not recording.wait(PROGRESS_SECONDS):
                 stats = recording.stats
@@ -365,8 +388,10 @@ def _record(arguments: argparse.Namespace) -> int:
         recording.stop()
         progress.close()
         result = {"plugin": arguments.plugin, "options": arguments.options,
-                  **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0)}
-        print(json.dumps(result, indent=2) if arguments.json else _record_summary(result))
+                  **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0),
+                  "sample_rate": sample_rate}
+        limit = "--bytes" if arguments.bytes is not None else "--frames" if arguments.frames is not None else "--seconds"
+        print(json.dumps(result, indent=2) if arguments.json else _record_summary(result, limit))
     finally:
         progress.close()
         signals.restore()
@@ -467,7 +492,11 @@ def _parser(program: str) -> argparse.ArgumentParser:
                           help="where to record: PATH.sigmf-data and PATH.sigmf-meta (with --format raw, PATH)")
     until = recorder.add_mutually_exclusive_group()
     until.add_argument("--bytes", type=_whole(64), help="stop after this many bytes (rounded down to whole frames)")
-    until.add_argument("--seconds", type=_positive_seconds, help="stop after this many seconds")
+    until.add_argument("--seconds", type=_positive_seconds,
+                       help="stop after this many seconds of samples: with a sample rate (--sample-rate, or the "
+                            "stream's description for these --dtype and --channels), exactly seconds x rate frames; "
+                            "without one, after this much time on the clock")
+    until.add_argument("--frames", type=_whole(64), help="stop after exactly this many frames")
     recorder.add_argument("--dtype", default="u1", help="the sample type, as NumPy names it: u1 (default), <i2, "
                                                         "float32, complex64, ...")
     recorder.add_argument("--channels", type=_at_most(most_channels), default=1,

@@ -157,7 +157,7 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
            alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
            dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
            description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
-           rotate_bytes: Optional[int] = None, format: str = "sigmf") -> Recording:
+           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None) -> Recording:
     """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
     `max_bytes` are written, `seconds` have passed or the recording is stopped.
 
@@ -166,7 +166,9 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
     the data alone, at `path`. With `rotate_bytes`, a new file (pair) starts every that many
     bytes, rounded down to whole frames, numbered ``PATH-000000``, ``PATH-000001``, ... so that
     they sort in order. A frame is one sample of `dtype` for each of `channels`; the data always
-    ends on a whole frame, and `max_bytes` is rounded down to whole frames.
+    ends on a whole frame, and `max_bytes` is rounded down to whole frames. `frames` stops it
+    after exactly that many frames (instead of `max_bytes`; ``seconds * sample_rate`` frames
+    are that many seconds of samples, where `seconds` is time on the clock).
 
     Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
     created, and StreamNotStarted when the device starts no stream.
@@ -175,6 +177,12 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
         raise ValueError(f"format must be \"sigmf\" or \"raw\", got {format!r}")
     limit = _whole("max_bytes", max_bytes, 0)
     sample_name, frame = _recorder.frame_of(dtype, channels, alignment)
+    if frames is not None:
+        if limit is not None:
+            raise ValueError("give frames or max_bytes, not both")
+        limit = _whole("frames", frames, 0) * frame  # type: ignore[operator]
+        if limit > _MOST_BYTES:
+            raise ValueError(f"frames must be at most {_MOST_BYTES // frame} for frames of {frame} bytes, got {frames}")
     rotate = _whole("rotate_bytes", rotate_bytes, frame)
     if seconds is not None and not (seconds > 0 and math.isfinite(seconds)):
         raise ValueError(f"seconds must be a positive number or None, got {seconds!r}")
