@@ -8,6 +8,7 @@ from importlib import metadata
 from pathlib import Path
 
 import pytarn_device
+import pytarn_sdk
 import pytarn_stream
 from child_environment import python_child
 
@@ -34,7 +35,7 @@ def test_the_version_is_the_distributions():
 def test_a_package_without_its_distribution_reports_an_unknown_version(tmp_path):
     # The packages as a build tree holds them, with no distribution's metadata anywhere on the
     # child's path (-S leaves site-packages out).
-    for module in (pytarn_device, pytarn_stream):
+    for module in (pytarn_device, pytarn_stream, pytarn_sdk):
         origin = Path(module.__file__)
         source = origin.parent if origin.name == "__init__.py" else origin
         (tmp_path / source.name).symlink_to(source)
