@@ -3,6 +3,8 @@ built against the installed package, then loaded and streamed from Python."""
 
 import json
 import os
+import resource
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -163,6 +165,7 @@ def test_the_template_streams_a_counter_until_stopped(plugin: Path) -> None:
     import pytarn_stream
 
     device = pytarn_stream.load_manager(plugin).create_device("")
+    assert str(pytarn_stream.describe(device)[0]) == "addr 0: 1 channel of |u1"
     # More chunks than any fixed length would hold back: the stream goes on until closed.
     with pytarn_stream.open_reader(device, 7, chunk_size=1000) as reader:
         received = b"".join(bytes(reader.read(timeout=TIMEOUT) or b"") for _ in range(50))
@@ -189,6 +192,15 @@ def test_the_templates_wheel_declares_its_entry_point(template_project: Path, tm
     (["--name", "my-plugin"], "the plug-in's name must be a Python identifier"),
     # Its wheel would install over this project's own distribution.
     (["--name", "pytarn_device"], "the plug-in's name must not be that of a pytarn package: 'pytarn_device'"),
+    # Names that would fail later: at cmake's configure, at the wheel's build, at import.
+    *[(["--name", name], f"the plug-in's name must not be a target name that CMake reserves: '{name}'")
+      for name in ("all", "help", "install", "clean", "test", "package", "ZERO_CHECK")],
+    (["--name", "_private"], "the plug-in's name must start with a letter and end with a letter or a digit, as a "
+                             "distribution's name must: '_private'"),
+    (["--name", "counter_"], "must start with a letter and end with a letter or a digit"),
+    (["--name", "class"], "the plug-in's name must not be a Python keyword: 'class'"),
+    (["--name", "json"], "the plug-in's name must not be that of a standard library module: 'json'"),
+    (["--name", "x" * 250], "the plug-in's name must be at most 249 characters, for its library's file name"),
 ])
 def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: str) -> None:
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), *arguments])
@@ -196,10 +208,11 @@ def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: s
 
 
 def test_new_makes_an_ascii_name_from_a_unicode_directory(tmp_path: Path) -> None:
+    # Starting with a letter and ending with one or a digit, as a distribution's name must.
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "9café")])
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "9café" / "_9caf_" / "__init__.py").is_file()
-    assert 'name = "_9caf_"' in (tmp_path / "9café" / "pyproject.toml").read_text()
+    assert (tmp_path / "9café" / "plugin_9caf" / "__init__.py").is_file()
+    assert 'name = "plugin_9caf"' in (tmp_path / "9café" / "pyproject.toml").read_text()
 
 
 def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:
@@ -207,3 +220,23 @@ def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path)])
     assert result.returncode == 1 and f"{tmp_path} exists and is not an empty directory" in result.stderr
     assert [path.name for path in tmp_path.iterdir()] == ["mine.txt"]
+
+
+def limited_file_size() -> None:
+    # Below the template's plug-in source, as a full disk would stop it half-way.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+@pytest.mark.parametrize("target", ["new", "empty"])
+def test_new_writes_all_or_nothing(tmp_path: Path, target: str) -> None:
+    project = tmp_path / "deeper" / "project" if target == "new" else tmp_path
+    command = [sys.executable, "-m", "pytarn_sdk", "new", str(project), "--name", "limited"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, preexec_fn=limited_file_size)
+    assert result.returncode == 1
+    assert f"File too large; nothing was written: '{project / 'src' / 'plugin.cpp'}'" in result.stderr, result.stderr
+    assert list(tmp_path.iterdir()) == []  # no file, no hidden directory, no parent made for it
+    # Nothing is in the way of a second try.
+    written = run(command).split()
+    assert len(written) == 4 and (project / "src" / "plugin.cpp").read_text() == (
+        ROOT / "python" / "pytarn_sdk" / "template" / "src" / "plugin.cpp").read_text().replace("@name@", "limited")
+    assert sorted(path.name for path in project.iterdir()) == ["CMakeLists.txt", "limited", "pyproject.toml", "src"]

@@ -33,8 +33,9 @@ def test_the_version_is_the_distributions():
 
 
 def test_a_package_without_its_distribution_reports_an_unknown_version(tmp_path):
-    # The packages as a build tree holds them, with no distribution's metadata anywhere on the
-    # child's path (-S leaves site-packages out).
+    # The packages as a build tree holds them (pytarn_stream follows pytarn_sdk's rule for a
+    # plug-in library's name), with no distribution's metadata anywhere on the child's path (-S
+    # leaves site-packages out).
     for module in (pytarn_device, pytarn_stream, pytarn_sdk):
         origin = Path(module.__file__)
         source = origin.parent if origin.name == "__init__.py" else origin

@@ -62,7 +62,10 @@ def _from_entry_point(entry: metadata.EntryPoint) -> Plugin:
         if not callable(locate):
             raise TypeError(f"{entry.value} is a {type(locate).__name__}, not a callable returning a path")
         path = Path(locate()).resolve()
-    except Exception as error:  # a broken plug-in must not hide the others
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:  # a broken plug-in must not hide the others
+        # Whatever its module does at import, sys.exit() included: only Ctrl-C ends discovery.
         return Plugin(entry.name, None, origin, f"{type(error).__name__}: {error}")
     return Plugin(entry.name, path, origin)
 
@@ -107,11 +110,18 @@ def _find(name: str) -> Plugin:
                          + "; ".join(plugin_places()))
 
 
-def load_manager(name_or_path: Union[str, os.PathLike[str]]) -> pytarn_device.DeviceManager:
+def load_manager(name_or_path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> pytarn_device.DeviceManager:
     """The device manager of a plug-in, given by the name discovery found it under or by the
-    path of its library. A ``Path`` and a text holding a ``/`` are paths; any other text is a
-    name, or, when no plug-in has that name, a library file of that name."""
-    if isinstance(name_or_path, os.PathLike) or os.sep in name_or_path:
+    path of its library. A ``Path``, ``bytes`` (as ``open()`` takes them) and a text holding a
+    ``/`` are paths; any other text is a name, or, when no plug-in has that name, a library file
+    of that name."""
+    if isinstance(name_or_path, (bytes, os.PathLike)):
+        # A bytes path is decoded as os.fsdecode does, so that undecodable bytes survive.
+        path = Path(os.fsdecode(name_or_path))
+    elif not isinstance(name_or_path, str):
+        raise TypeError(f"load_manager takes a plug-in name or a library's path (str, bytes or os.PathLike), "
+                        f"not {type(name_or_path).__name__}")
+    elif os.sep in name_or_path:
         path = Path(name_or_path)
     else:
         try:
