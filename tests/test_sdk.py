@@ -128,7 +128,7 @@ def test_manager_and_registers(plugin: Path) -> None:
     assert "chunks=<count>" in manager.get_device_options()
     assert manager.location() == plugin.resolve()
     device = manager.create_device("chunks=2")
-    assert device is not None and device.get_info() == f"{TEMPLATE_NAME} counter"
+    assert device is not None and json.loads(device.get_info() or "")["model"] == f"{TEMPLATE_NAME} counter"
     del manager  # the device keeps the manager, and the library, alive
     assert device.set_register_sync(3, 0xDEADBEEF, 0) == tarn.ReturnCode.Success
     assert device.get_register_sync(3) == 0xDEADBEEF
