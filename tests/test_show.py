@@ -151,8 +151,10 @@ def test_the_picture_draws_the_trace_where_samples_are_and_a_break_at_the_gap(to
     assert len(gap_columns) >= 5
     reddish = middle[gap_columns.start:gap_columns.stop]
     assert ((reddish[:, 0] > reddish[:, 2] + 0.1) & (reddish[:, 0] > 0.8)).all()
-    trace = middle[left + 3:round(x(widest.start)) - 3]
-    assert len(trace) >= 5 and (trace[:, 2] > trace[:, 0] + 0.3).all()
+    first = min(summary.gaps, key=lambda gap: gap.start)
+    trace = middle[left + 3:round(x(first.start)) - 3]
+    not_blue = numpy.nonzero(trace[:, 2] <= trace[:, 0] + 0.3)[0] + left + 3
+    assert len(trace) >= 5 and not len(not_blue), f"columns {not_blue} of {left + 3}..{round(x(first.start)) - 3}"
     # Without -o, the picture goes beside the recording.
     assert _cli.main(["show", str(tone_with_a_gap.with_suffix(".sigmf-meta"))]) == 0
     assert tone_with_a_gap.with_suffix(".png").is_file()
