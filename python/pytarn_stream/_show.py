@@ -431,11 +431,10 @@ def default_picture(recording: Union[str, os.PathLike[str]]) -> Path:
 def show(recording: Union[str, os.PathLike[str]], picture: Optional[Union[str, os.PathLike[str]]] = None,
          ) -> tuple[Path, RecordingSummary]:
     """Summarises the recording and draws it to `picture` (default: RECORDING.png)."""
-    # matplotlib takes a good part of a second to import: it loads while the file is read,
-    # mostly in NumPy's reductions, which let go of the interpreter's lock.
-    with ThreadPoolExecutor(1, thread_name_prefix="pytarn-show-import") as loader:
-        loading = loader.submit(_matplotlib)
-        summary = summarise(recording)
-        loading.result()
+    # matplotlib is imported before the pass, so that a missing one fails at once, and not
+    # beside it: its import holds the interpreter's lock for long stretches, which slowed the
+    # pass's workers by more than it saved.
+    _matplotlib()
+    summary = summarise(recording)
     return draw(summary, default_picture(recording) if picture is None else picture), summary
 
