@@ -33,6 +33,7 @@ FFT_SIZE = 1024
 BLOCK_BYTES = 4 << 20     # read and reduced at a time
 WORKERS = 4               # threads that share the pass
 MOST_CHANNELS_DRAWN = 8
+MOST_CHANNELS = 1024       # each worker keeps columns x channels minima and maxima
 PLOT_LEFT, PLOT_RIGHT = 0.08, 0.98  # of the picture's width: where every panel's plot area runs
 _SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
 
@@ -135,6 +136,8 @@ def _runs_and_gaps(metadata: dict[str, Any], samples: int) -> tuple[list[_Run], 
         end = min(int(captures[number + 1].get("core:sample_start", 0)), samples) \
             if number + 1 < len(captures) else samples
         time = int(capture.get("core:global_index", origin + first)) - origin
+        if time < 0:
+            raise ValueError(f"capture {number}'s core:global_index is {time} samples before the first capture's")
         runs.append(_Run(first, end, time))
     gaps = []
     for annotation in metadata.get("annotations") or []:
@@ -239,13 +242,16 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
         raise ValueError(f"{meta_path}: no core:datatype")
     dtype, complex_ = _dtype(facts["core:datatype"])
     channels = int(facts.get("core:num_channels", 1))
-    if channels < 1:
-        raise ValueError(f"{meta_path}: core:num_channels must be at least 1, not {channels}")
+    if not 1 <= channels <= MOST_CHANNELS:
+        raise ValueError(f"{meta_path}: core:num_channels must be 1 to {MOST_CHANNELS}, not {channels}")
     values = channels * (2 if complex_ else 1)  # values a frame holds
     frame_bytes = values * dtype.itemsize
     size = data_path.stat().st_size
     samples = size // frame_bytes
-    runs, gaps, span = _runs_and_gaps(metadata, samples)
+    try:
+        runs, gaps, span = _runs_and_gaps(metadata, samples)
+    except (ValueError, TypeError) as error:  # a field of the wrong type or value
+        raise ValueError(f"{meta_path}: {error}") from None
     per_column = max(1, -(-span // columns))
     traces = [f"ch{channel}" + (f" {part}" if complex_ else "") for channel in range(channels)
               for part in (("I", "Q") if complex_ else ("",))]
@@ -342,7 +348,7 @@ def _gap_columns(numpy: Any, gaps: list[Gap], per_column: int, columns: int) -> 
     one band per run, not one per gap."""
     touched = numpy.zeros(columns + 1, dtype=numpy.int64)
     for gap in gaps:
-        first = min(gap.start // per_column, columns - 1)
+        first = min(max(gap.start, 0) // per_column, columns - 1)
         end = min(max(first + 1, -(-(gap.start + gap.dropped) // per_column)), columns)
         touched[first] += 1
         touched[end] -= 1
