@@ -1,7 +1,10 @@
 """Runs every stream benchmark case, prints a table of medians and writes the results and a chart.
 
-    python bench/run_bench.py BENCH_BUILD_DIR [--without-clock NO_CLOCK_BUILD_DIR]
+    python bench/run_bench.py BENCH_BUILD_DIR [--without-clock NO_CLOCK_BUILD_DIR] [--output DIR]
     python bench/run_bench.py BENCH_BUILD_DIR --cases NAME[,NAME...] [--runs N]
+
+results.json and results.png go into BENCH_BUILD_DIR unless --output names another directory:
+`make bench-publish` copies them into docs/, where a person updates them on purpose.
 
 BENCH_BUILD_DIR is the build tree of `make bench` (it holds bench_floor, the ctypes peer
 library, the invoke-timing and the zero-fill plug-ins, and the modules built beside them).
@@ -1092,6 +1095,8 @@ def main() -> None:
     parser.add_argument("--without-clock", type=Path, help="a build tree whose module was built "
                         "with PYTARN_NO_HANDOVER_CLOCK, for the cost of the hand-over clock")
     parser.add_argument("--runs", type=int, default=RUNS, help=f"timed runs per case ({RUNS})")
+    parser.add_argument("--output", type=Path, help="where results.json and results.png go "
+                        "(default: the build tree, so that a run leaves the source tree as it was)")
     arguments = parser.parse_args()
     RUNS = arguments.runs
     build = arguments.build.resolve()
@@ -1113,9 +1118,11 @@ def main() -> None:
     output = {"machine": machine(), "runs_per_case": RUNS, "bytes_per_case": STREAM_BYTES,
               "cases": list(results.cases.values()), "many_streams": tables,
               "ratios": ratio_values}
-    (HERE / "results.json").write_text(json.dumps(output, indent=1) + "\n")
-    chart(results, tables, HERE / "results.png")
-    print(f"\nwrote {HERE / 'results.json'} and {HERE / 'results.png'} "
+    directory = arguments.output.resolve() if arguments.output else build
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "results.json").write_text(json.dumps(output, indent=1) + "\n")
+    chart(results, tables, directory / "results.png")
+    print(f"\nwrote {directory / 'results.json'} and {directory / 'results.png'} "
           f"in {time.perf_counter() - started:.0f} s")
 
 

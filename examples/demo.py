@@ -205,8 +205,8 @@ def simulator_info(device: tarn.Device) -> Optional[dict[str, Any]]:
     return info if isinstance(info, dict) and info.get("model") == "tarn-simulator" else None
 
 
-def signal_of(info: dict[str, Any]) -> dict[str, int]:
-    return {key: int(info[key]) for key in pytarn_simulator.SINE_OPTIONS} if info["pattern"] == "sine" else {}
+def signal_of(info: dict[str, Any]) -> dict[str, Any]:
+    return {key: info[key] for key in pytarn_simulator.SINE_OPTIONS} if info["pattern"] == "sine" else {}
 
 
 def describe(device: tarn.Device, info: Optional[dict[str, Any]]) -> None:

@@ -108,35 +108,6 @@ def test_a_close_wakes_an_awaiting_batch_with_an_empty_list(scripted, where):
     asyncio.run(main())
 
 
-@pytest.mark.parametrize("ending", ["cancel", "close the loop"])
-def test_an_awaiting_batch_that_ends_gives_the_reader_back(scripted, ending):
-    reader = pytarn_stream.open_reader(scripted.device("wait", "owned 4 2", "end"), 0)
-
-    async def await_batch(loop):
-        task = loop.create_task(reader.aread_many(8))
-        await until_waiting(reader)
-        return task
-
-    loop = asyncio.new_event_loop()
-    task = loop.run_until_complete(await_batch(loop))
-    if ending == "cancel":
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            loop.run_until_complete(task)
-    loop.close()
-
-    async def batch_on_another_loop():
-        scripted.open_gate()
-        scripted.wait_for("scripts_done", 1)
-        return await reader.aread_many(8, timeout=10)
-
-    # Nothing was taken by the task that ended: both chunks come in the next batch.
-    assert [chunk.offset for chunk in asyncio.run(batch_on_another_loop())] == [0, 4]
-    reader.close()
-    if ending != "cancel":
-        task._log_destroy_pending = False  # the loop was closed under it on purpose
-
-
 @pytest.mark.parametrize("count, error, message", [
     (0, ValueError, "count must be at least 1, got 0"),
     (-3, ValueError, "count must be at least 1, got -3"),

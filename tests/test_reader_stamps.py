@@ -435,8 +435,11 @@ def test_a_run_that_dropped_no_bytes_cuts_no_frame_or_block(scripted, alignment,
         while reader.stats.dropped == 0:
             assert time.monotonic() < deadline, "the error was not dropped"
             time.sleep(0.001)
+        # The chunk after the gate must find room: it comes only once a read has made some,
+        # however soon the device runs on.
+        seen = [("chunk", reader.read(timeout=10))]
         scripted.open_gate()
-        seen = drain_with_gaps(reader)
+        seen += drain_with_gaps(reader)
         assert reader.stats.dropped_bytes == 0
     chunks = [value for kind, value in seen if kind == "chunk"]
     (gap,) = [value for kind, value in seen if kind == "gap"]

@@ -20,6 +20,7 @@ import sigmf
 import pytarn_simulator
 import pytarn_stream
 from child_environment import python_child
+from stream_support import pattern as stream_pattern
 
 TIMEOUT = 60
 
@@ -302,6 +303,64 @@ def test_metadata_that_cannot_be_written_stops_the_recording_at_that_file(simula
     assert raised.value.filename == str(tmp_path / "blocked-000001.sigmf-meta")
     assert (recording.reason, recording.stats.files, recording.stats.bytes) == ("failed", 2, 200000)
     assert [read_sigmf(path).sample_count for path in recording.files[:1]] == [100000]
+
+
+@pytest.mark.parametrize("rotate_bytes", [None, 100_000], ids=["one-file", "rotated-past-the-first"])
+def test_a_second_recording_to_a_path_being_recorded_is_refused(simulator, tmp_path, rotate_bytes):
+    """The first keeps its files whole, even once it has moved past the first of them, where the
+    second would begin."""
+    device = "pattern=ramp rate=4000000 chunk=4096"
+    first = pytarn_stream.record(simulator(device), 0, tmp_path / "twice", rotate_bytes=rotate_bytes)
+    deadline = time.monotonic() + TIMEOUT
+    while first.stats.files < (2 if rotate_bytes else 1) or first.stats.bytes == 0:
+        assert time.monotonic() < deadline and not first.wait(0.01)
+    with pytest.raises(OSError) as raised:
+        pytarn_stream.record(simulator(device), 0, tmp_path / "twice", rotate_bytes=rotate_bytes)
+    assert raised.value.errno == errno.EBUSY and raised.value.filename == str(first.files[0])
+    assert raised.value.strerror == "another recording is writing to this file"
+    first.stop()
+    data = b"".join(path.read_bytes() for path in first.files)
+    assert data == pytarn_simulator.expected_bytes(0, first.stats.bytes, "ramp")
+    assert sum(read_sigmf(path).sample_count for path in first.files) == first.stats.bytes
+    # Once the first has ended, the path is free.
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "twice") as again:
+        assert again.wait(TIMEOUT)
+    assert read_sigmf(again.files[0]).sample_count == 1000
+
+
+def test_a_fifo_that_no_one_reads_is_refused_at_once(simulator, tmp_path):
+    """Never waited on (the wait held the interpreter and ignored Ctrl-C): its reader comes
+    first, as in the FIFO tests above."""
+    fifo = tmp_path / "unread.bin"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as raised:
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, fifo, format="raw")
+    assert (raised.value.errno, raised.value.filename) == (errno.ENXIO, str(fifo))
+    assert raised.value.strerror == "no process has this FIFO open for reading; start its reader first"
+
+
+def test_recordings_to_a_device_file_share_it(simulator):
+    """/dev/null is shared on purpose: it is not locked (nor cut)."""
+    recordings = [pytarn_stream.record(simulator("pattern=ramp total=100000"), 0, "/dev/null", format="raw")
+                  for _ in range(2)]
+    for recording in recordings:
+        assert recording.wait(TIMEOUT) and recording.stats.bytes == 100000
+
+
+@pytest.mark.parametrize("format", ["sigmf", "raw"])
+def test_a_chunk_with_a_false_length_ends_the_recording_after_the_good_ones(scripted, tmp_path, format):
+    """The scripted device's "huge" chunk claims 2**63 + 16 bytes: the device's fault, named as
+    such; the chunks before it are in the file, which its metadata describes."""
+    path = tmp_path / ("lying.bin" if format == "raw" else "lying")
+    recording = pytarn_stream.record(scripted.device("owned 3", "huge", "owned 4", "end"), 0, path, format=format)
+    with pytest.raises(RuntimeError) as raised:
+        recording.wait(TIMEOUT)
+    assert str(raised.value) == ("the device's stream handed over a chunk of 9223372036854775824 bytes at stream "
+                                 "offset 3, longer than any memory: the recording ends before it")
+    assert (recording.reason, recording.stats.bytes, recording.stats.chunks) == ("failed", 3, 1)
+    assert recording.files[0].read_bytes() == stream_pattern(0, 3)
+    if format == "sigmf":
+        assert read_sigmf(recording.files[0]).sample_count == 3
 
 
 def run_child(script: str, *arguments: str) -> subprocess.CompletedProcess[str]:

@@ -16,25 +16,30 @@ PLUGIN is a name that discovery found or the path of a library; OPTIONS is the t
 ``create_device``. ``--json`` prints one JSON document on stdout instead of text. The exit
 status is 0 on success, 130 after Ctrl-C, and 1 (2 for a command line that does not parse)
 with a one-line message on stderr on any error. SIGTERM ends `record` as Ctrl-C does: the
-files are finished either way.
+files are finished either way, and a further signal while they are being finished is noted,
+not obeyed, so that they and their report are complete. Names that the output's encoding
+cannot show (a file name of undecodable bytes) are printed with escapes.
 """
 
 from __future__ import annotations
 
 import argparse
+import codecs
+import dataclasses
 import json
 import math
 import os
 import signal
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NoReturn, Optional
 
 import pytarn_device
 
+from ._describe import StreamDescription, describe
 from ._plugins import Plugin, load_manager, plugin_places, plugins
-from ._reader import DeviceError, open_reader
+from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
@@ -142,6 +147,17 @@ def _option_lines(options: Any) -> str:
     return "\n".join(lines)
 
 
+def _stream_lines(streams: Iterable[StreamDescription]) -> str:
+    """Each described stream on a line, and each of its channels' name, unit and scale."""
+    lines = []
+    for stream in streams:
+        lines.append(f"  {stream}")
+        for number, channel in enumerate(stream.channel_info):
+            scale = "" if channel.scale is None else f", scale {channel.scale:g}"
+            lines.append(f"      {number}: {channel.name or '(no name)'} ({channel.unit or 'no unit'}{scale})")
+    return "\n".join(lines) or "  (none)"
+
+
 def _info(arguments: argparse.Namespace) -> int:
     manager = load_manager(arguments.plugin)
     device = _create_device(manager, arguments.options)
@@ -153,6 +169,7 @@ def _info(arguments: argparse.Namespace) -> int:
         "device_info": _parsed(device.get_info()),
         "device_status": _parsed(device.get_status()),
         "device_options": _parsed(manager.get_device_options()),
+        "streams": [dataclasses.asdict(stream) for stream in describe(device).values()],
     }
     if arguments.json:
         print(json.dumps(report, indent=2))
@@ -161,6 +178,7 @@ def _info(arguments: argparse.Namespace) -> int:
     for title, key in (("Device info", "device_info"), ("Device status", "device_status")):
         value = report[key]
         print(f"{title}:\n{_indented('(none)' if value is None else _shown(value))}")
+    print(f"Streams described:\n{_stream_lines(describe(device).values())}")
     print("Device options (the OPTIONS text):\n"
           f"{_option_lines(report['device_options'])}")
     return 0
@@ -188,6 +206,7 @@ class _Progress:
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
+            self._bar = None
 
 
 def _measure(device: pytarn_device.Device, arguments: argparse.Namespace, result: dict[str, Any]) -> None:
@@ -264,8 +283,26 @@ class _Terminated(KeyboardInterrupt):
     """SIGTERM, raised where Ctrl-C would be, so that both finish the files the same way."""
 
 
-def _raise_terminated(number: int, frame: Any) -> None:
-    raise _Terminated()
+class _EndingSignals:
+    """SIGINT and SIGTERM while recording. The first one, while the recording runs, ends it,
+    raised where Ctrl-C would be; any other is only counted: the files are being finished
+    then, and a second Ctrl-C or SIGTERM must cost neither them nor their report (nor, once
+    the default action is back, kill the program after its files are finished)."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.finishing = False
+        self._previous = {number: signal.signal(number, self._arrived) for number in (signal.SIGINT, signal.SIGTERM)}
+
+    def _arrived(self, number: int, frame: Any) -> None:
+        self.count += 1
+        if self.count == 1 and not self.finishing:
+            self.finishing = True
+            raise _Terminated()
+
+    def restore(self) -> None:
+        for number, handler in self._previous.items():
+            signal.signal(number, handler)
 
 
 def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[str, Any]:
@@ -289,7 +326,7 @@ def _record_summary(result: dict[str, Any]) -> str:
 
 def _record(arguments: argparse.Namespace) -> int:
     device = _create_device(load_manager(arguments.plugin), arguments.options)
-    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    signals = _EndingSignals()
     progress = _Progress(os.path.basename(arguments.output))
     interrupted = False
     try:
@@ -302,17 +339,19 @@ def _record(arguments: argparse.Namespace) -> int:
             while not recording.wait(PROGRESS_SECONDS):
                 stats = recording.stats
                 progress.show(stats.bytes, stats.dropped)
+            signals.finishing = True
         except KeyboardInterrupt:
             interrupted = True
         # Finishes the files, and raises the recording's own failure (a full disk) if it had one.
         recording.stop()
+        progress.close()
+        result = {"plugin": arguments.plugin, "options": arguments.options,
+                  **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0)}
+        print(json.dumps(result, indent=2) if arguments.json else _record_summary(result))
     finally:
         progress.close()
-        signal.signal(signal.SIGTERM, previous)
-    result = {"plugin": arguments.plugin, "options": arguments.options,
-              **_recorded(recording, time.monotonic() - start, interrupted)}
-    print(json.dumps(result, indent=2) if arguments.json else _record_summary(result))
-    return INTERRUPTED if interrupted else 0
+        signals.restore()
+    return INTERRUPTED if result["interrupted"] else 0
 
 
 # --- show --------------------------------------------------------------------------------------
@@ -350,7 +389,11 @@ def _whole(bits: int) -> Callable[[str], int]:
     """The parser of a whole number that the reader takes as an unsigned integer of `bits` bits
     (the address is 32-bit, the chunk size 64-bit): a larger one would reach the reader's
     binding and fail there with its argument list, not one line naming the option."""
-    limit = 2**bits - 1
+    return _at_most(2**bits - 1)
+
+
+def _at_most(limit: int) -> Callable[[str], int]:
+    """The parser of a whole number from 0 to `limit`."""
 
     def parse(text: str) -> int:
         try:
@@ -402,7 +445,8 @@ def _parser(program: str) -> argparse.ArgumentParser:
     until.add_argument("--seconds", type=_positive_seconds, help="stop after this many seconds")
     recorder.add_argument("--dtype", default="u1", help="the sample type, as NumPy names it: u1 (default), <i2, "
                                                         "float32, complex64, ...")
-    recorder.add_argument("--channels", type=_whole(16), default=1, help="samples per frame (default 1)")
+    recorder.add_argument("--channels", type=_at_most(most_channels), default=1,
+                          help=f"samples per frame, at most {most_channels} (default 1)")
     recorder.add_argument("--sample-rate", type=_positive(" of samples per second"), help="for the metadata")
     recorder.add_argument("--description", help="for the metadata")
     recorder.add_argument("--rotate", type=_whole(64), metavar="BYTES",
@@ -418,12 +462,31 @@ def _parser(program: str) -> argparse.ArgumentParser:
     return parser
 
 
+def _escaped(error: UnicodeError) -> tuple[str, int]:
+    """An encoding error handler that writes what cannot be encoded as escapes: the bytes of a
+    file name that were no text (os.fsdecode's surrogates) as \\xNN, as ``ls -b`` shows them,
+    anything else as Python's \\u escapes."""
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    text = error.object[error.start:error.end]
+    return "".join(f"\\x{ord(character) - 0xDC00:02x}" if 0xDC80 <= ord(character) <= 0xDCFF
+                   else character.encode("ascii", "backslashreplace").decode() for character in text), error.end
+
+
+codecs.register_error("pytarn.escaped", _escaped)
+
+
 def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
 
 def main(argv: Optional[Sequence[str]] = None, program: str = "pytarn") -> int:
     """Runs the command line and returns its exit status."""
+    # Names are printed as the system gives them, which need not be text in the output's
+    # encoding (a file name of undecodable bytes): escaped, not an error after the work is done.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="pytarn.escaped")
     arguments = _parser(program).parse_args(argv)
     try:
         status: int = arguments.run(arguments)

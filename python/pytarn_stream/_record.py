@@ -2,15 +2,14 @@
 returns.
 
 The writing is native (the extension ``_recorder``): a thread of the recorder's own takes the
-stream's chunks and writes them with large vectored writes, so no Python runs per chunk. This
-module checks the arguments, names the files and makes the SigMF "global" object that the
-recorder writes into each file's metadata, with the captures and gap annotations it located.
+stream's chunks and writes them with large vectored writes, so no Python runs per chunk, and
+writes each file's SigMF metadata, the whole document. This module checks the arguments and
+names the files.
 """
 
 from __future__ import annotations
 
 import errno
-import json
 import math
 import os
 from dataclasses import dataclass
@@ -25,8 +24,8 @@ from ._version import version
 
 __all__ = ["record", "Recording", "RecordingStats", "SIGMF_EXTENSION"]
 
-SIGMF_VERSION = "1.2.0"
-SIGMF_EXTENSION = {"name": "pytarn", "version": "1.0.0", "optional": True}
+SIGMF_VERSION: str = _recorder.SIGMF_VERSION
+SIGMF_EXTENSION: dict[str, Any] = _recorder.SIGMF_EXTENSION
 """The extension namespace of the gap annotations' fields (``pytarn:dropped_samples``,
 ``pytarn:dropped_bytes``, ``pytarn:dropped_events``, ``pytarn:global_index``), declared in every
 file's ``core:extensions``."""
@@ -120,18 +119,6 @@ class Recording:
         raise RuntimeError(text)
 
 
-def sigmf_datatype(name: str) -> str:
-    """The SigMF ``core:datatype`` of one channel's samples, from NumPy's canonical name:
-    "<i2" -> "ri16_le", "|u1" -> "ru8", "<c8" -> "cf32_le"."""
-    order, kind, size = name[0], name[1], int(name[2:])
-    if kind in "iu" and size == 8:
-        raise ValueError(f"SigMF has no 64-bit integer samples ({name}); record them with format=\"raw\"")
-    bits = size * 4 if kind == "c" else size * 8
-    letters = "cf" if kind == "c" else "r" + kind
-    endian = "" if size == 1 else "_le" if order == "<" else "_be"
-    return f"{letters}{bits}{endian}"
-
-
 def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
     if value is None:
         return None
@@ -195,24 +182,9 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
         raise ValueError(f"sample_rate must be a positive number or None, got {sample_rate!r}")
     if description is not None and not isinstance(description, str):
         raise TypeError(f"description must be a str or None, not {type(description).__name__}")
-    global_text = ""
-    if format == "sigmf":
-        fields: dict[str, Any] = {
-            "core:datatype": sigmf_datatype(sample_name),
-            "core:version": SIGMF_VERSION,
-            "core:num_channels": channels,
-            "core:recorder": f"pytarn_stream {version}",
-            "core:extensions": [SIGMF_EXTENSION],
-        }
-        if sample_rate is not None:
-            fields["core:sample_rate"] = float(sample_rate)
-        if description is not None:
-            fields["core:description"] = description
-        hardware = device.get_info()
-        if hardware:
-            fields["core:hw"] = hardware
-        global_text = json.dumps(fields, indent=4).replace("\n", "\n    ")
     prefix, data_suffix, meta_suffix = _file_names(path, format, rotate is not None)
     native = _recorder.start(device, addr, prefix, data_suffix, meta_suffix, rotate is not None, alignment,
-                             chunk_size, max_queue_elements, frame, limit, seconds, rotate, global_text)
+                             chunk_size, max_queue_elements, frame, limit, seconds, rotate, sample_name, channels,
+                             f"pytarn_stream {version}", None if sample_rate is None else float(sample_rate),
+                             description)
     return Recording(native)

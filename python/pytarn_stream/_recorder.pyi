@@ -1,5 +1,5 @@
 # The native side of pytarn_stream.record; pytarn_stream._record gives it its Python face.
-from typing import Optional
+from typing import Any, Optional
 
 import pytarn_device
 
@@ -18,5 +18,9 @@ class NativeRecording:
 def start(device: pytarn_device.Device, addr: int, prefix: bytes, data_suffix: bytes, meta_suffix: bytes, numbered: bool,
           alignment: Optional[int], chunk_size: int, max_queue_elements: int, frame: int,
           max_bytes: Optional[int], seconds: Optional[float], rotate_bytes: Optional[int],
-          global_json: str) -> NativeRecording: ...
+          sample_type: str, channels: int, recorder: str, sample_rate: Optional[float],
+          description: Optional[str]) -> NativeRecording: ...
+
+SIGMF_VERSION: str
+SIGMF_EXTENSION: dict[str, Any]
 def frame_of(dtype: object, channels: int, alignment: Optional[int]) -> tuple[str, int]: ...

@@ -28,9 +28,8 @@
 #include <utility>
 #include <variant>
 
-#include <spdlog/spdlog.h>
-
 #include "stream/core/admission.hpp"
+#include "stream/core/callback_error.hpp"
 #include "stream/core/event_storage.hpp"
 #include "stream/core/parking.hpp"
 
@@ -176,9 +175,9 @@ private:
         } catch (abi::__forced_unwind&) {
             throw;  // the thread is being ended: swallowing this would abort the process
         } catch (const std::exception& error) {
-            spdlog::error("Error in callback: {}", error.what());
+            log_callback_error(error.what());
         } catch (...) {
-            spdlog::error("Error in callback: {}", "unknown exception");
+            log_callback_error("unknown exception");
         }
         event = tarn::EndOfStream{};
         return end_of_stream;

@@ -34,8 +34,8 @@ void EventfdWaiter::withdraw() noexcept {
     }
 }
 
-EventfdWaiter::Slept EventfdWaiter::sleep(
-    const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept {
+EventfdWaiter::Slept EventfdWaiter::sleep(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                          const sigset_t* mask) noexcept {
     if (stopped()) {
         return Slept::woken;
     }
@@ -53,7 +53,7 @@ EventfdWaiter::Slept EventfdWaiter::sleep(
             static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
         limit = &remaining;
     }
-    const int ready = ::ppoll(&watched, 1, limit, nullptr);
+    const int ready = ::ppoll(&watched, 1, limit, mask);
     if (ready > 0) {
         return Slept::woken;
     }

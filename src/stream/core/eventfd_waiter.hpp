@@ -12,6 +12,8 @@
 // and every later sleep returns at once.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -41,8 +43,11 @@ public:
     enum class Slept { woken, timed_out, interrupted };
 
     /// Waiter, between `announce` and `withdraw`: blocks until a wake-up is pending, the
-    /// deadline passes or a signal interrupts the wait (the caller then checks for it).
-    Slept sleep(const std::optional<std::chrono::steady_clock::time_point>& deadline) noexcept;
+    /// deadline passes or a signal interrupts the wait (the caller then checks for it). With
+    /// `mask`, the thread's signal mask is that one while it sleeps (ppoll's), so a caller that
+    /// blocked signals before it last checked for them misses none that came since.
+    Slept sleep(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                const sigset_t* mask = nullptr) noexcept;
 
     /// Producer, after publishing: wakes the waiter if it has announced.
     void wake_if_parked() noexcept {

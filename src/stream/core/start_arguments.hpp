@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace pytarn {
 
@@ -21,6 +23,19 @@ constexpr std::int32_t narrow_queue_limit(std::uint64_t max_queue_elements) noex
 inline void check_alignment(std::optional<std::uint64_t> alignment) {
     if (alignment && *alignment == 0) {
         throw std::invalid_argument("alignment must be at least 1, got 0");
+    }
+}
+
+/// Refuses an alignment that is not whole frames of `frame` bytes; `described` (may be empty)
+/// tells what makes the frame, as "3 x <i2".
+inline void check_whole_frames(std::optional<std::uint64_t> alignment, std::uint64_t frame,
+                               std::string_view described = {}) {
+    if (alignment && frame != 0 && *alignment % frame != 0) {
+        std::string text = "alignment must be a multiple of the frame size, " + std::to_string(frame) + " bytes";
+        if (!described.empty()) {
+            text += " (" + std::string(described) + ")";
+        }
+        throw std::invalid_argument(text + ", got " + std::to_string(*alignment));
     }
 }
 

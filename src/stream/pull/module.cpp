@@ -14,8 +14,9 @@
 
 #include "bindings/bound_device.hpp"
 #include "bindings/native_arguments.hpp"
-#include "bindings/stream_arguments.hpp"
 #include "stream/pull/reader.hpp"
+#include "stream/shared/exit_steps.hpp"
+#include "stream/shared/stream_arguments.hpp"
 
 namespace py = pybind11;
 
@@ -80,7 +81,8 @@ PYBIND11_MODULE(_reader, module) {
                "dtype), chunks are whole frames of `channels` samples and export them typed, shaped\n"
                "(frames, channels) for several channels. Raises StreamNotStarted when the device\n"
                "starts no stream.");
-    // Registered at import, before any exit step a script adds: readers still open are shut
-    // after those steps have run and before the interpreter finalizes.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&pytarn::close_open_readers));
+    // The command line bounds its --channels by it: one bound, whichever face is given it.
+    module.attr("most_channels") = pytarn::most_channels;
+    // Readers still open are shut after the script's exit steps, before the interpreter finalizes.
+    pytarn::end_at_interpreter_exit(&pytarn::close_open_readers);
 }

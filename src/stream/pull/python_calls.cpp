@@ -1,31 +1,7 @@
 // src/stream/pull/python_calls.cpp: the C-API helpers of the reader's extension (see the header).
 #include "stream/pull/python_calls.hpp"
 
-#include <cmath>
 namespace pytarn {
-
-bool parse_timeout(PyObject* argument, Deadline& deadline, double& timeout) {
-    if (argument == nullptr || argument == Py_None) {
-        deadline.reset();
-        return true;
-    }
-    timeout = PyFloat_AsDouble(argument);
-    if (timeout == -1.0 && PyErr_Occurred()) {
-        return false;
-    }
-    if (std::isnan(timeout) || timeout < 0) {
-        PyErr_Format(PyExc_ValueError, "timeout must be a number of seconds >= 0 or None, got %R", argument);
-        return false;
-    }
-    // Beyond about 292 years the clock would overflow: that is waiting for ever.
-    if (timeout > 9e9) {
-        deadline.reset();
-        return true;
-    }
-    deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
-    return true;
-}
 
 bool parse_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      const char* const* keywords, PyObject** values, Py_ssize_t count) {

@@ -1,7 +1,7 @@
-// src/stream/pull/python_calls.hpp: the C-API helpers of the reader's extension: argument and
-// timeout parsing, running work with the interpreter lock given back, and (from pybind11, so
-// that a reader's method raises what a bound function would) the translation of the C++
-// exception being handled into a Python error.
+// src/stream/pull/python_calls.hpp: the C-API helpers of the reader's extension: argument
+// parsing (the timeout's is every face's: stream/shared/timeout.hpp), running work with the
+// interpreter lock given back, and (from pybind11, so that a reader's method raises what a
+// bound function would) the translation of the C++ exception being handled into a Python error.
 //
 // Threads: everything here is called with the interpreter lock held; `without_interpreter_lock`
 // gives it back around its work and takes it again before it returns.
@@ -9,21 +9,13 @@
 
 #include <Python.h>
 
-#include <chrono>
-#include <optional>
-
 #include "bindings/interpreter_lock.hpp"
 #include "bindings/pybind11_internals.hpp"
+#include "stream/shared/timeout.hpp"
 
 namespace pytarn {
 
 using pybind11_internals::set_error_from_current_exception;
-
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-/// Reads an optional `timeout` argument (null when not given): None waits for ever, a number
-/// of seconds >= 0 gives the deadline and `timeout` as given. False with an error set.
-bool parse_timeout(PyObject* argument, Deadline& deadline, double& timeout);
 
 /// Matches a fast call's positional and keyword arguments to `count` parameters named
 /// `keywords`, all optional: `values` (null-initialised by the caller) gets borrowed

@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include "stream/pull/reader_object.hpp"
+#include "stream/shared/stream_start.hpp"
 
 namespace py = pybind11;
 
@@ -165,29 +166,8 @@ PyObject* start_reader(const ReaderRequest& request) {
     if (request.sample) {
         state->layout = ChunkLayout(*request.sample, request.channels);
     }
-    std::exception_ptr failure;
-    // A device may take its time to start (open hardware, spawn its thread): other Python
-    // threads go on meanwhile. Neither the device nor the head calls Python.
-    without_interpreter_lock([&]() noexcept {
-        try {
-            tarn::StreamCallback head = state->source->take_head();
-            auto handle = request.native_device->start_read_stream(request.addr, std::move(head), request.chunk_size);
-            // A head the device did not take is destroyed here; nothing waits for it.
-            if (handle && *handle) {
-                state->handle = std::move(*handle);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (!state->handle) {
-        PyErr_Format(module_state->stream_not_started, "the device started no stream at address %u",
-                     static_cast<unsigned>(request.addr));
-        throw py::error_already_set();
-    }
+    state->handle =
+        start_device_stream(*request.native_device, request.addr, state->source->take_head(), request.chunk_size);
     auto* self = PyObject_GC_New(ReaderObject, module_state->reader_type);
     if (self == nullptr) {
         // Stopping and releasing what was started, as a close would; the MemoryError stays.

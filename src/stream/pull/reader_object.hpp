@@ -36,7 +36,7 @@ struct Losses {
 struct ReaderState {
     std::unique_ptr<StreamReader> source;
     std::unique_ptr<tarn::Device::DataStream> handle;
-    CodeOwner code_owner;
+    CodeKeeper code_owner;
     bool raise_overflow = false;
     bool closed = false;
     /// How chunks export their bytes, and the sample type behind it (none for bytes).

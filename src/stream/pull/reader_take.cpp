@@ -11,6 +11,7 @@
 #include "stream/core/prefetch.hpp"
 #include "stream/pull/chunk.hpp"
 #include "stream/pull/reader_object.hpp"
+#include "stream/shared/fork_refusal.hpp"
 
 namespace pytarn::pull {
 
@@ -88,10 +89,7 @@ Taken take_item(ReaderObject* self, ReaderItem& item) {
         item = ReaderItem();
         return Taken::value;
     }
-    if (inherited_across_fork(state.started_in)) [[unlikely]] {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this reader was opened before os.fork(): its stream runs in the parent process, "
-                        "not in this one; open a reader in this process instead");
+    if (refuse_if_inherited(state.started_in, "reader")) [[unlikely]] {
         return Taken::failed;
     }
     if (state.copying) {

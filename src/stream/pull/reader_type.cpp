@@ -13,6 +13,7 @@
 
 #include "stream/pull/chunk.hpp"
 #include "stream/pull/reader_object.hpp"
+#include "stream/shared/face_errors.hpp"
 
 #include <structmember.h>  // after Python.h, which the headers above include
 
@@ -275,16 +276,10 @@ bool add_reader_types(PyObject* module, ReaderModuleState& state) {
     state.reader_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&reader_spec));
     state.chunk_type = create_chunk_type();
     state.stats_type = PyStructSequence_NewType(&stats_desc);
-    state.stream_not_started = PyErr_NewExceptionWithDoc(
-        "pytarn_stream.StreamNotStarted", "The device started no stream for open_reader.", PyExc_RuntimeError, nullptr);
-    state.device_error = PyErr_NewExceptionWithDoc(
-        "pytarn_stream.DeviceError", "An error event of the device, raised at its place in the stream.",
-        PyExc_RuntimeError, nullptr);
-    state.overflow = PyErr_NewExceptionWithDoc(
-        "pytarn_stream.Overflow",
-        "Events were dropped at the queue limit here: `count` of them since the last Overflow, `bytes`\n"
-        "bytes, the gap starting at `offset` in the stream.",
-        PyExc_RuntimeError, nullptr);
+    const FaceErrors errors = face_errors();
+    state.stream_not_started = errors.stream_not_started;
+    state.device_error = errors.device_error;
+    state.overflow = errors.overflow;
     state.awaitable_type = create_awaitable_type();
     return add_object(module, "Reader", reinterpret_cast<PyObject*>(state.reader_type)) &&
            add_object(module, "Chunk", reinterpret_cast<PyObject*>(state.chunk_type)) &&

@@ -1,5 +1,6 @@
 // src/stream/pull/reader_wait.cpp: a blocking read's waiting: a short poll, then a sleep on the
-// stream's wake-up with the interpreter lock given back.
+// stream's wake-up with the interpreter lock given back, which signals end (as every face's:
+// stream/shared/signal_wait.hpp).
 //
 // Threads: called with the interpreter lock held. The sleep gives it back and holds its own
 // reference to the shared state, so a close from another thread (which stops the waiter) wakes
@@ -11,6 +12,7 @@
 
 #include "stream/core/poll_window.hpp"
 #include "stream/pull/reader_object.hpp"
+#include "stream/shared/signal_wait.hpp"
 
 namespace pytarn::pull {
 
@@ -86,23 +88,18 @@ Waited take_waiting(ReaderObject* self, const Deadline& deadline, TakeStep take,
         if (spin_until_ready(*shared, deadline)) {
             continue;
         }
-        // A signal that came while polling found no sleep to interrupt: its handler runs now,
-        // not when the stream next delivers.
-        if (PyErr_CheckSignals() < 0) {
-            return Waited::failed;
-        }
         if (!claim_waiting(self)) {
             return Waited::failed;
         }
-        ReaderShared::Woke woke = ReaderShared::Woke::ready;
-        without_interpreter_lock([&]() noexcept { woke = shared->wait(deadline); });
+        // A signal that came while polling found no sleep to interrupt: its handler runs first.
+        const auto woke = sleep_with_signals(
+            [&](const sigset_t* mask) noexcept { return shared->wait(deadline, mask); });
         self->state->waiting = false;
-        if (woke == ReaderShared::Woke::timed_out) {
-            // A signal that came between the check above and the sleep: its error wins.
-            return PyErr_CheckSignals() < 0 ? Waited::failed : Waited::timed_out;
-        }
-        if (woke == ReaderShared::Woke::interrupted && PyErr_CheckSignals() < 0) {
+        if (!woke) {
             return Waited::failed;  // a signal handler raised (KeyboardInterrupt)
+        }
+        if (*woke == ReaderShared::Woke::timed_out) {
+            return Waited::timed_out;
         }
     }
 }

@@ -6,9 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include <spdlog/spdlog.h>
-
 #include "stream/core/byte_array.hpp"
+#include "stream/core/callback_error.hpp"
 
 namespace py = pybind11;
 
@@ -24,8 +23,7 @@ void guarded(Call&& call) {
     try {
         call();
     } catch (const std::exception& error) {
-        // The message is an argument, never the format: a "{}" in it is logged as it is.
-        spdlog::error("Error in callback: {}", error.what());
+        log_callback_error(error.what());
     }
 }
 

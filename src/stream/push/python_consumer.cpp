@@ -37,6 +37,7 @@
 #include "stream/core/consumer_turns.hpp"
 #include "stream/core/exit_gate.hpp"
 #include "stream/push/registration.hpp"
+#include "stream/shared/exit_steps.hpp"
 
 namespace py = pybind11;
 
@@ -285,9 +286,7 @@ void join_without_interpreter_lock(std::jthread& consumer) {
     consumer.join();
 }
 
-void register_interpreter_exit_step() {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
-}
+void register_interpreter_exit_step() { end_at_interpreter_exit(&close_exit_gate); }
 
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks() {
     // Half the switch interval: a Python thread that wants the lock asks for it after a whole

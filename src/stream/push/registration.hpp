@@ -7,9 +7,10 @@
 
 namespace pytarn {
 
-/// Registers, once at import, the interpreter-exit step that keeps consumer threads out of a
-/// finalizing interpreter. Exit steps run last-registered first, so registering at import
-/// lets every exit step a script registers later still see its streams deliver (and end).
+/// Joins, once at import, the faces' interpreter-exit step (stream/shared/exit_steps.hpp) with
+/// what keeps consumer threads out of a finalizing interpreter. The first face to join, it
+/// runs last: every exit step a script registers, and every other face's, still sees its
+/// streams deliver (and end).
 void register_interpreter_exit_step();
 
 void register_data_stream(pybind11::module_& module);

@@ -4,7 +4,8 @@
 //
 // Threads: every function runs with the interpreter lock held and gives it back around what
 // may wait (the device's start, the wait for the end, the join). The recorder's thread never
-// touches Python.
+// touches Python; nor does the recording's watcher, which passes the recorder's end on to an
+// eventfd so that the wait sleeps in ppoll, as every face's does (stream/shared/signal_wait.hpp).
 //
 // Lifetime: a NativeRecording holds its Device (so the device and its plug-in's code outlive
 // the stream's handle, which the recorder's thread stops and destroys) and the code owner of
@@ -12,14 +13,18 @@
 // and joins; so does an interpreter-exit step for those still running, so a script may end with
 // a recording open and still leave finished files. A child of fork() that inherited one leaves
 // it alone: its thread is the parent's.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 #include <utility>
@@ -30,9 +35,16 @@
 #include "bindings/bound_device.hpp"
 #include "bindings/interpreter_lock.hpp"
 #include "bindings/native_arguments.hpp"
-#include "bindings/stream_arguments.hpp"
+#include "stream/core/eventfd_waiter.hpp"
 #include "stream/core/fork_generation.hpp"
-#include "stream/core/recorder.hpp"
+#include "stream/record/core/recorder.hpp"
+#include "stream/record/core/sigmf_writer.hpp"
+#include "stream/shared/exit_steps.hpp"
+#include "stream/shared/fork_refusal.hpp"
+#include "stream/shared/signal_wait.hpp"
+#include "stream/shared/stream_arguments.hpp"
+#include "stream/shared/stream_start.hpp"
+#include "stream/shared/timeout.hpp"
 
 namespace py = pybind11;
 
@@ -41,13 +53,6 @@ namespace pytarn {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// How often a wait looks at the interpreter's signal flags: a Ctrl-C ends a wait this soon.
-constexpr auto signal_check = 50ms;
-
-/// Longer than any wait or recording runs (31 years), and short enough that the steady clock
-/// can still count it from now: a longer one is cut to it rather than wrapping into the past.
-constexpr double longest_seconds = 1e9;
 
 class NativeRecording;
 
@@ -67,10 +72,32 @@ std::unordered_set<NativeRecording*>& running() {
     return *recordings;
 }
 
+/// Starts `work` on a thread that takes no asynchronous signal: they go to the threads that
+/// wait for them.
+std::thread thread_without_signals(std::function<void()> work) {
+    sigset_t previous;
+    block_async_signals(previous);  // the new thread inherits the mask
+    std::thread thread;
+    try {
+        thread = std::thread(std::move(work));
+    } catch (...) {
+        restore_signals(previous);
+        throw;
+    }
+    restore_signals(previous);
+    return thread;
+}
+
 class NativeRecording {
 public:
     NativeRecording(py::object device, CodeOwner code_owner, std::unique_ptr<Recorder> recorder)
         : device_(std::move(device)), code_owner_(std::move(code_owner)), recorder_(std::move(recorder)) {
+        // The recorder tells its end to a condition variable, where no signal reaches a waiter.
+        watcher_ = thread_without_signals([this] {
+            while (!recorder_->wait_until(std::chrono::steady_clock::now() + 1h)) {
+            }
+            ended_.stop();
+        });
         running().insert(this);
     }
     NativeRecording(const NativeRecording&) = delete;
@@ -79,7 +106,9 @@ public:
     ~NativeRecording() {
         running().erase(this);
         if (inherited_across_fork(started_in_)) {
-            static_cast<void>(recorder_.release());  // its thread and its device are the parent's
+            // Its threads and its device are the parent's.
+            static_cast<void>(recorder_.release());
+            static_cast<void>(new std::thread(std::move(watcher_)));
             return;
         }
         stop_and_join();
@@ -88,28 +117,24 @@ public:
     }
 
     /// True once the recording has ended and its files are complete; false at the timeout.
-    bool wait(std::optional<double> timeout) {
+    bool wait(const py::object& timeout) {
         check_process();
-        using Clock = std::chrono::steady_clock;
-        if (timeout && !(*timeout >= 0)) {
-            throw py::value_error("timeout must be None or a number of seconds >= 0");
+        Deadline deadline;
+        double seconds = 0;
+        if (!parse_timeout(timeout.ptr(), deadline, seconds)) {
+            throw py::error_already_set();
         }
-        const auto deadline =
-            timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                         std::min(*timeout, longest_seconds)))
-                    : Clock::time_point::max();
         for (;;) {
-            const auto slice = std::min(deadline, Clock::now() + signal_check);
-            bool ended = false;
-            without_interpreter_lock([&]() noexcept { ended = recorder_->wait_until(slice); });
-            if (ended) {
-                stop_and_join();  // the thread is ending or gone: this takes no time
+            if (ended_.stopped()) {
+                stop_and_join();  // the threads are ending or gone: this takes no time
                 return true;
             }
-            if (PyErr_CheckSignals() != 0) {
+            const auto slept =
+                sleep_with_signals([&](const sigset_t* mask) noexcept { return ended_.sleep(deadline, mask); });
+            if (!slept) {
                 throw py::error_already_set();
             }
-            if (Clock::now() >= deadline) {
+            if (*slept == EventfdWaiter::Slept::timed_out && !ended_.stopped()) {
                 return false;
             }
         }
@@ -174,15 +199,19 @@ public:
         if (joined_ || inherited_across_fork(started_in_)) {
             return;
         }
-        without_interpreter_lock([&]() noexcept { recorder_->join(); });
+        without_interpreter_lock([&]() noexcept {
+            recorder_->join();
+            // The recorder has ended, so its watcher ends too; a stop on another thread may be here.
+            std::call_once(watcher_joined_, [this] { watcher_.join(); });
+        });
         joined_ = true;
         running().erase(this);
     }
 
 private:
     void check_process() const {
-        if (inherited_across_fork(started_in_)) {
-            throw std::runtime_error("this recording was started by the parent process; a child of fork() cannot use it");
+        if (refuse_if_inherited(started_in_, "recording")) {
+            throw py::error_already_set();
         }
     }
 
@@ -191,6 +220,9 @@ private:
     std::unique_ptr<Recorder> recorder_;
     std::uint64_t started_in_ = fork_generation();
     bool joined_ = false;
+    EventfdWaiter ended_;  // stopped once the recording has ended
+    std::thread watcher_;
+    std::once_flag watcher_joined_;
 };
 
 void stop_running_recordings() {
@@ -212,15 +244,19 @@ std::optional<std::chrono::nanoseconds> duration_of(std::optional<double> second
 }
 
 std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr, RecorderSettings settings,
-                                       std::uint64_t chunk_size, const py::object& stream_not_started) {
+                                       std::uint64_t chunk_size) {
     check_alignment(settings.alignment);
+    if (!settings.names.meta_suffix.empty()) {
+        settings.description.hardware = device.get_info();
+    }
     std::unique_ptr<Recorder> recorder;
     try {
         recorder = std::make_unique<Recorder>(std::move(settings));
     } catch (const RecorderFileError& error) {
         // OSError with the errno and the file, as open() would raise.
         const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            error.code().value(), error.code().message(), path_text(error.path()));
+            error.code().value(), error.reason().empty() ? error.code().message() : error.reason(),
+            path_text(error.path()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     } catch (const std::system_error& error) {
@@ -231,26 +267,11 @@ std::unique_ptr<NativeRecording> start(tarn::Device& device, std::uint32_t addr,
         throw py::error_already_set();
     }
     std::unique_ptr<tarn::Device::DataStream> handle;
-    std::exception_ptr failure;
-    // A device may take its time to start: other Python threads go on meanwhile.
-    without_interpreter_lock([&]() noexcept {
-        try {
-            auto started = device.start_read_stream(addr, recorder->take_head(), chunk_size);
-            if (started && *started) {
-                handle = std::move(*started);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (failure || !handle) {
+    try {
+        handle = start_device_stream(device, addr, recorder->take_head(), chunk_size);
+    } catch (...) {
         recorder->discard();
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        PyErr_Format(stream_not_started.ptr(), "the device started no stream at address %u",
-                     static_cast<unsigned>(addr));
-        throw py::error_already_set();
+        throw;
     }
     recorder->start(std::move(handle));
     const py::object self = py::cast(&device, py::return_value_policy::reference);
@@ -265,7 +286,6 @@ PYBIND11_MODULE(_recorder, module) {
     using namespace pytarn;
     module.doc() = "The native side of pytarn_stream.record: a device's stream written to files by a native thread.";
     py::module_::import("pytarn_device");
-    const py::object stream_not_started = py::module_::import("pytarn_stream._reader").attr("StreamNotStarted");
 
     const auto native_recording = py::class_<NativeRecording>(module, "NativeRecording")
         .def("wait", &NativeRecording::wait, py::arg("timeout") = py::none(),
@@ -281,30 +301,48 @@ PYBIND11_MODULE(_recorder, module) {
 
     module.def(
         "start",
-        [stream_not_started](tarn::Device& device, std::uint32_t addr, std::string prefix, std::string data_suffix,
+        [](tarn::Device& device, std::uint32_t addr, std::string prefix, std::string data_suffix,
                              std::string meta_suffix, bool numbered, std::optional<std::uint64_t> alignment,
                              std::uint64_t chunk_size, std::uint64_t max_queue_elements, std::uint64_t frame,
                              std::optional<std::uint64_t> max_bytes, std::optional<double> seconds,
-                             std::optional<std::uint64_t> rotate_bytes, std::string global_json) {
+                             std::optional<std::uint64_t> rotate_bytes, const std::string& sample_type, std::uint64_t channels,
+                             std::string recorder, std::optional<double> sample_rate,
+                             std::optional<std::string> description) {
             RecorderSettings settings{
-                .prefix = std::move(prefix),
-                .data_suffix = std::move(data_suffix),
-                .meta_suffix = std::move(meta_suffix),
-                .numbered = numbered,
+                .names = FileNames{.prefix = std::move(prefix),
+                                   .data_suffix = std::move(data_suffix),
+                                   .meta_suffix = std::move(meta_suffix),
+                                   .numbered = numbered},
                 .frame = frame,
                 .alignment = alignment,
                 .max_elements = reader_limit(max_queue_elements),
                 .max_bytes = max_bytes,
                 .duration = duration_of(seconds),
                 .rotate_bytes = rotate_bytes,
-                .global_json = std::move(global_json),
+                .description = SigmfDescription{.datatype = {},
+                                                .channels = channels,
+                                                .recorder = std::move(recorder),
+                                                .sample_rate = sample_rate,
+                                                .description = std::move(description),
+                                                .hardware = std::nullopt},
             };
-            return start(device, addr, std::move(settings), chunk_size, stream_not_started);
+            if (!settings.names.meta_suffix.empty()) {
+                settings.description.datatype = sigmf_datatype(sample_type);  // ValueError: none for the type
+            }
+            return start(device, addr, std::move(settings), chunk_size);
         },
         py::arg("device"), py::arg("addr"), py::arg("prefix"), py::arg("data_suffix"), py::arg("meta_suffix"),
         py::arg("numbered"), py::arg("alignment"), py::arg("chunk_size"), py::arg("max_queue_elements"), py::arg("frame"),
-        py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("global_json"),
+        py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("sample_type"), py::arg("channels"),
+        py::arg("recorder"), py::arg("sample_rate"), py::arg("description"),
         "Starts `device`'s stream at `addr` into a recorder; pytarn_stream.record checks the arguments.");
+
+    module.attr("SIGMF_VERSION") = std::string(sigmf_version);
+    py::dict extension;
+    extension["name"] = std::string(sigmf_extension_name);
+    extension["version"] = std::string(sigmf_extension_version);
+    extension["optional"] = true;
+    module.attr("SIGMF_EXTENSION") = extension;
 
     module.def(
         "frame_of",
@@ -317,7 +355,7 @@ PYBIND11_MODULE(_recorder, module) {
         py::arg("dtype"), py::arg("channels"), py::arg("alignment"),
         "(NumPy's canonical name of the sample type, bytes of a frame), by the rules open_reader applies.");
 
-    // Before any exit step a script adds: recordings still running end, with their files, after
-    // those steps have run and before the interpreter finalizes.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_running_recordings));
+    // Recordings still running end, with their files, after the script's exit steps and before
+    // the interpreter finalizes.
+    end_at_interpreter_exit(&stop_running_recordings);
 }

@@ -1,6 +1,7 @@
-// src/bindings/stream_arguments.hpp: the argument rules that pytarn_stream's readers and its
-// recorder share: the queue limit, the sample type named by `dtype`, and the frame it makes
-// with `channels` and an alignment. One set of rules and texts, whichever face refuses.
+// src/stream/shared/stream_arguments.hpp: the argument rules that pytarn_stream's faces share:
+// the queue limit, the sample type named by `dtype`, the channels, and the frame they make with
+// an alignment (core/start_arguments.hpp has the rules the push methods share too). One set of
+// rules and texts, whichever face refuses.
 #pragma once
 
 #include <cstdint>
@@ -73,15 +74,11 @@ inline void check_channels(std::uint64_t channels, bool typed) {
 }
 
 /// The bytes of a frame of `channels` samples of `sample`; refuses an alignment that is not
-/// whole frames.
+/// whole frames (std::invalid_argument, which pybind11 raises as ValueError).
 inline std::uint64_t frame_of(const SampleFormat& sample, std::uint64_t channels,
                               std::optional<std::uint64_t> alignment) {
     const std::uint64_t frame = sample.item_size * channels;
-    if (alignment && *alignment % frame != 0) {
-        throw pybind11::value_error("alignment must be a multiple of the frame size, " + std::to_string(frame) +
-                                    " bytes (" + std::to_string(channels) + " x " + sample.name + "), got " +
-                                    std::to_string(*alignment));
-    }
+    check_whole_frames(alignment, frame, std::to_string(channels) + " x " + sample.name);
     return frame;
 }
 
