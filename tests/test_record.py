@@ -182,7 +182,7 @@ def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, 
     assert sum(gap["pytarn:dropped_events"] for gap in gaps) == stats.dropped
 
 
-@pytest.mark.no_sanitizer("AddressSanitizer ends the process at an allocation larger than it supports")
+@pytest.mark.no_sanitizer(reason="AddressSanitizer ends the process at an allocation larger than it supports")
 def test_a_view_that_cannot_be_copied_is_annotated_as_a_gap(scripted, tmp_path):
     # "huge_view" lends 16 real bytes under a length of 2**62, of which no copy can be had;
     # SigMF's indices stop at 2**63.
