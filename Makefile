@@ -5,11 +5,15 @@
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
+#                  (about 12 minutes)
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
-#   make bench     run the stream benchmarks (Release): table, bench/results.json, bench/results.png,
-#                  with the cost of the readers' hand-over clock from a build without it, then
-#                  recording to /dev/shm against dd and a Python loop
+#   make bench     run the stream benchmarks (Release): table, build/bench/results.json and
+#                  results.png, with the cost of the readers' hand-over clock from a build without
+#                  it, then recording to /dev/shm against dd and a Python loop, then acquire
+#                  against a read_into loop, and `pytarn show` of a 1 GiB recording against cat
+#   make bench-publish  copy the last bench's results.json and results.png into docs/
+#                  (performance.json, performance.png), the figures docs/performance.md shows
 #   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
 
 PYTHON ?= python3.11
@@ -29,7 +33,7 @@ CTEST_REPORT := $(abspath $(TEST_BUILD))/ctest.xml
 PYTEST_REPORT := $(abspath $(TEST_BUILD))/pytest.xml
 TEST_SUMMARY := $(TEST_REPORT) summary $(CTEST_REPORT) $(PYTEST_REPORT)
 
-.PHONY: all system-deps venv install install-demo wheel test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench demo clean
+.PHONY: all system-deps venv install install-demo wheel test test-cpp test-python sanitize sanitize-address sanitize-thread fuzz soak bench-native bench-cpp bench bench-publish demo clean
 
 all: install
 
@@ -50,7 +54,7 @@ venv: $(VENV_PYTHON)
 
 # `make demo` installs the package with what the demo needs; every other target (tests,
 # wheel, benchmarks) with the test packages too.
-install: EXTRAS := test,demo
+install: EXTRAS := test,demo,view
 install-demo: EXTRAS := demo
 
 install install-demo: system-deps venv
@@ -102,7 +106,8 @@ SANITIZE_BUILD_thread := build/tsan
 # Expanded only when used: on a bare machine gcc arrives with the system packages.
 SANITIZE_RUNTIME_address = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 SANITIZE_RUNTIME_thread = $(shell gcc -print-file-name=libtsan.so)
-# For the plug-in that tests/test_sdk.py builds from examples/plugin: the flags of cmake/TarnTargets.cmake.
+# For the plug-in that tests/test_sdk.py builds from the project `python -m pytarn_sdk new` writes:
+# the flags of cmake/TarnTargets.cmake.
 SANITIZE_FLAGS_address := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 SANITIZE_FLAGS_thread := -fsanitize=thread -fno-omit-frame-pointer
 # Leaks are checked in the unit tests only: in the interpreter every allocation of ours sits
@@ -174,11 +179,21 @@ bench-native: | venv system-deps
 
 bench-cpp: bench-native
 	$(BENCH_BUILD)/bench/event_queue_bench
+	$(BENCH_BUILD)/bench/view_summary_bench
 
 # The module itself comes from `make install`, which builds it in Release.
 bench: install bench-native
 	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD) --without-clock $(BENCH_NO_CLOCK_BUILD)
 	$(VENV_PYTHON) bench/record_bench.py /dev/shm
+	$(VENV_PYTHON) bench/acquire_bench.py
+	$(VENV_PYTHON) bench/show_bench.py /dev/shm
+
+# A run leaves the tree as it was; the published figures change only when a person asks.
+bench-publish:
+	@test -f $(BENCH_BUILD)/results.json -a -f $(BENCH_BUILD)/results.png \
+		|| { echo "no results in $(BENCH_BUILD): run make bench first"; exit 1; }
+	cp $(BENCH_BUILD)/results.json docs/performance.json
+	cp $(BENCH_BUILD)/results.png docs/performance.png
 
 demo: install-demo
 	$(VENV_PYTHON) examples/demo.py

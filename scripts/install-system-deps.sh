@@ -17,6 +17,7 @@ packages=(
   libreaderwriterqueue-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libkissfft-dev
 )
 if [[ ${1:-} == fuzz ]]; then
   packages+=(clang-14 libclang-rt-14-dev)

@@ -1,4 +1,5 @@
-"""Streams from the example counter plug-in and checks what Python receives; one scenario a run.
+"""Streams from the counter plug-in that `python -m pytarn_sdk new` writes, and checks what Python
+receives; one scenario a run.
 
 Run by tests/test_sdk.py in a child process with a deadline, so that a stream that never ends
 fails the test instead of hanging it: python counter_streams.py SCENARIO PLUGIN_PATH

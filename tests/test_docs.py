@@ -10,6 +10,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 GUIDE = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 BLOCK = re.compile(r"(?:<!-- excerpt: (?P<source>\S+) -->\n)?```(?P<language>\w*)\n(?P<code>.*?)```", re.S)
+# docs/plugins.md quotes the project `python -m pytarn_sdk new my_counter` writes: an excerpt
+# whose source starts with that name is taken from a project generated the same way.
+GENERATED = "my_counter"
 
 
 def blocks(language):
@@ -28,10 +31,21 @@ def test_python_example_runs(block, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    """The directory that holds a project generated under the name the guide uses."""
+    where = tmp_path_factory.mktemp("generated")
+    result = subprocess.run([sys.executable, "-m", "pytarn_sdk", "new", str(where / GENERATED)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return where
+
+
 @pytest.mark.parametrize("block", [*blocks("cpp"), *blocks("cmake")])
-def test_excerpt_matches_its_source(block):
+def test_excerpt_matches_its_source(block, generated):
     assert block.group("source"), "a C++ or CMake block must name the file it is taken from"
-    source = (ROOT / block.group("source")).read_text()
+    root = generated if block.group("source").split("/")[0] == GENERATED else ROOT
+    source = (root / block.group("source")).read_text()
     assert block.group("code") in source
 
 

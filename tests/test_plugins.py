@@ -24,19 +24,27 @@ fake = fake_locator:library_path
 broken_import = no_such_locator:library_path
 not_callable = fake_locator:LIBRARY
 failing = fake_locator:failing
+exits = exiting_locator:library_path
+"""
+
+# A module that ends the program at import, as a script turned plug-in might.
+EXITING = """
+import sys
+sys.exit(3)
 """
 
 
 @pytest.fixture
 def fake_distribution(tmp_path, monkeypatch, simulator_path):
     """A distribution installed into a directory of its own on sys.path, declaring the
-    simulator under the name "fake" and three broken entries."""
+    simulator under the name "fake" and four broken entries."""
     site = tmp_path / "site"
     info = site / "fake_plugins-1.5.dist-info"
     info.mkdir(parents=True)
     (info / "METADATA").write_text("Metadata-Version: 2.1\nName: fake_plugins\nVersion: 1.5\n")
     (info / "entry_points.txt").write_text(ENTRY_POINTS)
     (site / "fake_locator.py").write_text(LOCATOR.format(library=str(simulator_path)))
+    (site / "exiting_locator.py").write_text(EXITING)
     monkeypatch.syspath_prepend(str(site))
     return site
 
@@ -73,7 +81,9 @@ def test_entry_points_come_first_then_the_path_in_its_order(fake_distribution, p
 
 
 def test_a_plugin_loads_by_its_name(fake_distribution, plugin_dirs, simulator_path):
+    # Beside entries that fail at import, one of them by ending the program.
     assert pytarn_stream.load_manager("fake").location() == simulator_path.resolve()
+    assert pytarn_stream.load_manager("simulator").location() == simulator_path.resolve()
     first, _, _ = plugin_dirs
     manager = pytarn_stream.load_manager("zeta")
     assert manager.location() == (first / "libzeta.so").resolve()
@@ -84,6 +94,7 @@ def test_a_plugin_loads_by_its_name(fake_distribution, plugin_dirs, simulator_pa
     ("broken_import", "ModuleNotFoundError: No module named 'no_such_locator'"),
     ("not_callable", "TypeError: fake_locator:LIBRARY is a str, not a callable returning a path"),
     ("failing", "FileNotFoundError: no library beside the locator"),
+    ("exits", "SystemExit: 3"),
 ])
 def test_a_broken_entry_point_is_listed_with_its_problem(fake_distribution, name, problem):
     [plugin] = [plugin for plugin in pytarn_stream.plugins() if plugin.name == name]
@@ -115,7 +126,22 @@ def test_a_path_loads_without_discovery(tmp_path, monkeypatch, simulator_path):
     shutil.copyfile(simulator_path, library)
     monkeypatch.chdir(tmp_path)
     # A Path, a text with a separator, and a bare file name that no plug-in has.
-    for given in (library, str(library), "./libsim_copy.so", "libsim_copy.so"):
+    # bytes, as open() takes them, are always a path.
+    for given in (library, str(library), "./libsim_copy.so", "libsim_copy.so", os.fsencode(library),
+                  b"libsim_copy.so"):
         assert pytarn_stream.load_manager(given).location() == library.resolve()
     with pytest.raises(RuntimeError, match="no_such.so"):
         pytarn_stream.load_manager(tmp_path / "no_such.so")
+
+
+def test_a_bytes_path_that_is_no_text_loads(tmp_path, simulator_path):
+    directory = os.fsencode(tmp_path)
+    shutil.copyfile(simulator_path, directory + b"/lib\xff.so")
+    manager = pytarn_stream.load_manager(directory + b"/lib\xff.so")
+    assert os.fsencode(manager.location()) == directory + b"/lib\xff.so"
+
+
+@pytest.mark.parametrize("given", [None, 3, ["simulator"]])
+def test_what_is_no_name_nor_path_is_refused_by_its_type(given):
+    with pytest.raises(TypeError, match=f"a plug-in name or a library's path .*, not {type(given).__name__}$"):
+        pytarn_stream.load_manager(given)

@@ -453,12 +453,17 @@ def test_asyncio_close_from_another_thread_always_wakes_the_awaiting_task(script
         sys.setswitchinterval(interval)
 
 
+@pytest.mark.parametrize("batch", [False, True], ids=["aread", "aread_many"])
 @pytest.mark.parametrize("ending", ["cancel", "close the coroutine", "close the loop"])
-def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
-    reader = pytarn_stream.open_reader(scripted.device("wait", "owned 4", "end"), 0)
+def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending, batch):
+    script = ("wait", "owned 4 2", "end") if batch else ("wait", "owned 4", "end")
+    reader = pytarn_stream.open_reader(scripted.device(*script), 0)
+
+    def awaited(**timeout):
+        return reader.aread_many(8, **timeout) if batch else reader.aread(**timeout)
 
     async def await_one(loop):
-        task = loop.create_task(reader.aread())
+        task = loop.create_task(awaited())
         await until_waiting(reader)
         return task
 
@@ -477,10 +482,16 @@ def test_an_awaiting_task_that_ends_gives_the_reader_back(scripted, ending):
 
     async def read_on_another_loop():
         scripted.open_gate()
-        return await reader.aread(timeout=10)
+        if batch:
+            scripted.wait_for("scripts_done", 1)
+        return await awaited(timeout=10)
 
-    assert len(asyncio.run(read_on_another_loop())) == 4
-    assert asyncio.run(reader.aread()) is None
+    if batch:
+        # Nothing was taken by the task that ended: both chunks come in the next batch.
+        assert [chunk.offset for chunk in asyncio.run(read_on_another_loop())] == [0, 4]
+    else:
+        assert len(asyncio.run(read_on_another_loop())) == 4
+        assert asyncio.run(reader.aread()) is None
     reader.close()
     if ending != "cancel":
         task._log_destroy_pending = False  # the loop was closed under it on purpose

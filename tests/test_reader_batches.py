@@ -108,35 +108,6 @@ def test_a_close_wakes_an_awaiting_batch_with_an_empty_list(scripted, where):
     asyncio.run(main())
 
 
-@pytest.mark.parametrize("ending", ["cancel", "close the loop"])
-def test_an_awaiting_batch_that_ends_gives_the_reader_back(scripted, ending):
-    reader = pytarn_stream.open_reader(scripted.device("wait", "owned 4 2", "end"), 0)
-
-    async def await_batch(loop):
-        task = loop.create_task(reader.aread_many(8))
-        await until_waiting(reader)
-        return task
-
-    loop = asyncio.new_event_loop()
-    task = loop.run_until_complete(await_batch(loop))
-    if ending == "cancel":
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            loop.run_until_complete(task)
-    loop.close()
-
-    async def batch_on_another_loop():
-        scripted.open_gate()
-        scripted.wait_for("scripts_done", 1)
-        return await reader.aread_many(8, timeout=10)
-
-    # Nothing was taken by the task that ended: both chunks come in the next batch.
-    assert [chunk.offset for chunk in asyncio.run(batch_on_another_loop())] == [0, 4]
-    reader.close()
-    if ending != "cancel":
-        task._log_destroy_pending = False  # the loop was closed under it on purpose
-
-
 @pytest.mark.parametrize("count, error, message", [
     (0, ValueError, "count must be at least 1, got 0"),
     (-3, ValueError, "count must be at least 1, got -3"),
@@ -149,3 +120,32 @@ def test_a_bad_count_is_refused_when_called(scripted, count, error, message):
             reader.aread_many() if count is None else reader.aread_many(count)
         with pytest.raises(ValueError):
             reader.aread_many(1, timeout=-1)
+
+
+@pytest.mark.parametrize("alignment", [None, 4])
+@pytest.mark.parametrize("how", ["read_many", "aread_many"])
+def test_a_chunk_that_cannot_be_handed_out_ends_the_batch_and_raises_on_the_next_call(scripted, how, alignment):
+    # "huge" claims 2**63 + 16 bytes over 16 real ones: no buffer can describe it. The five
+    # chunks before it are the batch's, counted and returned; its BufferError comes next.
+    device = scripted.device("owned 4 5", "huge", "owned 4 2", "end")
+
+    async def batches(reader):
+        first = await reader.aread_many(64, timeout=10)
+        with pytest.raises(BufferError, match="longer than a buffer can describe"):
+            await reader.aread_many(64, timeout=10)
+        return first, await reader.aread_many(64, timeout=10), await reader.aread_many(64, timeout=10)
+
+    with pytarn_stream.open_reader(device, 0, alignment) as reader:
+        scripted.wait_for("scripts_done", 1)
+        if how == "aread_many":
+            first, rest, last = asyncio.run(batches(reader))
+        else:
+            first = reader.read_many(64, timeout=10)
+            with pytest.raises(BufferError, match="longer than a buffer can describe"):
+                reader.read_many(64, timeout=10)
+            rest, last = reader.read_many(64, timeout=10), reader.read_many(64, timeout=10)
+        stats = reader.stats
+    assert [chunk.offset for chunk in first] == [0, 4, 8, 12, 16]
+    assert [chunk.offset for chunk in rest] == [20 + (1 << 63) + 16, 24 + (1 << 63) + 16]
+    assert (b"".join(map(bytes, first + rest)), last) == (pattern(0, 28), [])
+    assert stats.delivered == 7

@@ -97,14 +97,16 @@ def test_a_device_made_by_new_alone_is_refused(plugin_paths, subclass, alignment
 
 def test_a_signal_during_the_poll_before_a_read_parks_is_handled_at_once(plugin_paths):
     # The timer fires 50 us into each read, mostly inside the poll that comes before parking.
-    # Held back, the handler's KeyboardInterrupt would come only after the read timed out.
+    # Held back, the handler's KeyboardInterrupt would come only after the read timed out. On a
+    # slow run the timer can fire before the read begins, even inside setitimer: that is why it
+    # is armed inside the try.
     result = run_child("""
         import signal
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         reader = pytarn_stream.open_reader(scripted.device("wait"), 0)
         for attempt in range(20):
-            signal.setitimer(signal.ITIMER_REAL, 50e-6)
             try:
+                signal.setitimer(signal.ITIMER_REAL, 50e-6)
                 reader.read(timeout=1)
             except KeyboardInterrupt:
                 continue

@@ -1,8 +1,9 @@
-"""The plug-in SDK as an outside project meets it: examples/plugin built against the installed
-package, then loaded and streamed from Python."""
+"""The plug-in SDK as an outside project meets it: the project `python -m pytarn_sdk new` writes,
+built against the installed package, then loaded and streamed from Python."""
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import pytarn_device as tarn
+from pytarn_sdk import library_file_name
 from child_environment import build_tool, python_child
 from counter_streams import SCENARIOS
 
@@ -42,24 +44,36 @@ def sdk_prefix() -> Path:
     return Path(run([sys.executable, "-m", "pytarn_sdk", "--cmake-prefix"]).strip())
 
 
+# The project `python -m pytarn_sdk new` writes, as a plug-in author starts from it.
+TEMPLATE_NAME = "my_counter"
+
+
 @pytest.fixture(scope="module")
-def plugin_build(tmp_path_factory: pytest.TempPathFactory, sdk_prefix: Path) -> Path:
-    """The example configured and built from a copy, so nothing can reach into this tree."""
-    work = tmp_path_factory.mktemp("counter_plugin")
-    source, build = work / "source", work / "build"
-    shutil.copytree(ROOT / "examples" / "plugin", source)
-    # Under `make sanitize` the example is built with the sanitizer too, like every plug-in.
+def template_project(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    project = tmp_path_factory.mktemp("template") / TEMPLATE_NAME
+    written = run([sys.executable, "-m", "pytarn_sdk", "new", str(project)]).split()
+    assert sorted(Path(path).relative_to(project).as_posix() for path in written) == [
+        "CMakeLists.txt", f"{TEMPLATE_NAME}/__init__.py", "pyproject.toml", "src/plugin.cpp"]
+    assert not [path for path in written if "@name@" in Path(path).read_text()]
+    return project
+
+
+@pytest.fixture(scope="module")
+def plugin_build(template_project: Path, sdk_prefix: Path) -> Path:
+    """The generated project configured and built outside this tree, as its author would."""
+    build = template_project.parent / "build"
+    # Under `make sanitize` the plug-in is built with the sanitizer too, like every plug-in.
     flags = os.environ.get("PYTARN_TEST_SANITIZE_FLAGS", "")
     sanitized = [f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}"] if flags else []
-    run(configure(source, build, sdk_prefix, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                  *sanitized), env=build_tool())
+    run(configure(template_project, build, sdk_prefix, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                  "-DCMAKE_BUILD_TYPE=RelWithDebInfo", *sanitized), env=build_tool())
     run([str(BIN / "cmake"), "--build", str(build)], env=build_tool())
     return build
 
 
 @pytest.fixture(scope="module")
 def plugin(plugin_build: Path) -> Path:
-    return plugin_build / "libcounter_plugin.so"
+    return plugin_build / library_file_name(TEMPLATE_NAME)
 
 
 @pytest.mark.parametrize("option, relative", [("--cmake-dir", "share/cmake/tarn"), ("--include-dir", "include"),
@@ -84,9 +98,9 @@ def test_sdk_lives_inside_the_package(sdk_prefix: Path) -> None:
         assert (sdk_prefix / "include" / "tarn" / name).read_text() == (ROOT / "include" / "tarn" / name).read_text()
 
 
-def test_missing_boost_names_the_package_to_install(tmp_path: Path, sdk_prefix: Path) -> None:
+def test_missing_boost_names_the_package_to_install(tmp_path: Path, template_project: Path, sdk_prefix: Path) -> None:
     # pip brings no Boost headers: configuring without them says which Debian package does.
-    result = attempt(configure(ROOT / "examples" / "plugin", tmp_path / "build", sdk_prefix,
+    result = attempt(configure(template_project, tmp_path / "build", sdk_prefix,
                                "-DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON"), env=build_tool())
     assert result.returncode != 0
     output = " ".join((result.stdout + result.stderr).split())
@@ -114,7 +128,7 @@ def test_manager_and_registers(plugin: Path) -> None:
     assert "chunks=<count>" in manager.get_device_options()
     assert manager.location() == plugin.resolve()
     device = manager.create_device("chunks=2")
-    assert device is not None and device.get_info() == "counter: 2 chunks per stream"
+    assert device is not None and json.loads(device.get_info() or "")["model"] == f"{TEMPLATE_NAME} counter"
     del manager  # the device keeps the manager, and the library, alive
     assert device.set_register_sync(3, 0xDEADBEEF, 0) == tarn.ReturnCode.Success
     assert device.get_register_sync(3) == 0xDEADBEEF
@@ -124,8 +138,9 @@ def test_manager_and_registers(plugin: Path) -> None:
 def test_bad_options_raise_the_plugins_error(plugin: Path) -> None:
     manager = tarn.get_device_manager(plugin)
     assert manager is not None
-    with pytest.raises(ValueError, match="options must be chunks=<count>, not 'chunks=x'"):
-        manager.create_device("chunks=x")
+    for options in ["chunks=x", "x=1", "chunks=-1"]:
+        with pytest.raises(ValueError, match=f"^{TEMPLATE_NAME}: options must be chunks=<count>, not '{options}'$"):
+            manager.create_device(options)
 
 
 def test_write_and_read_round_trip(plugin: Path) -> None:
@@ -146,32 +161,11 @@ def test_streams(plugin: Path, scenario: str) -> None:
     assert output.strip().endswith("ok")
 
 
-# The project `python -m pytarn_sdk new` writes, as a plug-in author starts from it.
-TEMPLATE_NAME = "my_counter"
-
-
-@pytest.fixture(scope="module")
-def template_project(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    project = tmp_path_factory.mktemp("template") / TEMPLATE_NAME
-    written = run([sys.executable, "-m", "pytarn_sdk", "new", str(project)]).split()
-    assert sorted(Path(path).relative_to(project).as_posix() for path in written) == [
-        "CMakeLists.txt", f"{TEMPLATE_NAME}/__init__.py", "pyproject.toml", "src/plugin.cpp"]
-    assert not [path for path in written if "@name@" in Path(path).read_text()]
-    return project
-
-
-def test_the_template_builds_and_streams_a_counter_until_stopped(template_project: Path, sdk_prefix: Path) -> None:
+def test_the_template_streams_a_counter_until_stopped(plugin: Path) -> None:
     import pytarn_stream
 
-    build = template_project.parent / "build"
-    flags = os.environ.get("PYTARN_TEST_SANITIZE_FLAGS", "")
-    sanitized = [f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}"] if flags else []
-    run(configure(template_project, build, sdk_prefix, *sanitized), env=build_tool())
-    run([str(BIN / "cmake"), "--build", str(build)], env=build_tool())
-    manager = pytarn_stream.load_manager(build / f"lib{TEMPLATE_NAME}.so")
-    with pytest.raises(ValueError, match=f"{TEMPLATE_NAME}: the counter takes no options, not 'x=1'"):
-        manager.create_device("x=1")
-    device = manager.create_device("")
+    device = pytarn_stream.load_manager(plugin).create_device("")
+    assert str(pytarn_stream.describe(device)[0]) == "addr 0: 1 channel of |u1"
     # More chunks than any fixed length would hold back: the stream goes on until closed.
     with pytarn_stream.open_reader(device, 7, chunk_size=1000) as reader:
         received = b"".join(bytes(reader.read(timeout=TIMEOUT) or b"") for _ in range(50))
@@ -198,6 +192,15 @@ def test_the_templates_wheel_declares_its_entry_point(template_project: Path, tm
     (["--name", "my-plugin"], "the plug-in's name must be a Python identifier"),
     # Its wheel would install over this project's own distribution.
     (["--name", "pytarn_device"], "the plug-in's name must not be that of a pytarn package: 'pytarn_device'"),
+    # Names that would fail later: at cmake's configure, at the wheel's build, at import.
+    *[(["--name", name], f"the plug-in's name must not be a target name that CMake reserves: '{name}'")
+      for name in ("all", "help", "install", "clean", "test", "package", "ZERO_CHECK")],
+    (["--name", "_private"], "the plug-in's name must start with a letter and end with a letter or a digit, as a "
+                             "distribution's name must: '_private'"),
+    (["--name", "counter_"], "must start with a letter and end with a letter or a digit"),
+    (["--name", "class"], "the plug-in's name must not be a Python keyword: 'class'"),
+    (["--name", "json"], "the plug-in's name must not be that of a standard library module: 'json'"),
+    (["--name", "x" * 250], "the plug-in's name must be at most 249 characters, for its library's file name"),
 ])
 def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: str) -> None:
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), *arguments])
@@ -205,10 +208,11 @@ def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: s
 
 
 def test_new_makes_an_ascii_name_from_a_unicode_directory(tmp_path: Path) -> None:
+    # Starting with a letter and ending with one or a digit, as a distribution's name must.
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "9café")])
     assert result.returncode == 0, result.stderr
-    assert (tmp_path / "9café" / "_9caf_" / "__init__.py").is_file()
-    assert 'name = "_9caf_"' in (tmp_path / "9café" / "pyproject.toml").read_text()
+    assert (tmp_path / "9café" / "plugin_9caf" / "__init__.py").is_file()
+    assert 'name = "plugin_9caf"' in (tmp_path / "9café" / "pyproject.toml").read_text()
 
 
 def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:
@@ -216,3 +220,23 @@ def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:
     result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path)])
     assert result.returncode == 1 and f"{tmp_path} exists and is not an empty directory" in result.stderr
     assert [path.name for path in tmp_path.iterdir()] == ["mine.txt"]
+
+
+def limited_file_size() -> None:
+    # Below the template's plug-in source, as a full disk would stop it half-way.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+@pytest.mark.parametrize("target", ["new", "empty"])
+def test_new_writes_all_or_nothing(tmp_path: Path, target: str) -> None:
+    project = tmp_path / "deeper" / "project" if target == "new" else tmp_path
+    command = [sys.executable, "-m", "pytarn_sdk", "new", str(project), "--name", "limited"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, preexec_fn=limited_file_size)
+    assert result.returncode == 1
+    assert f"File too large; nothing was written: '{project / 'src' / 'plugin.cpp'}'" in result.stderr, result.stderr
+    assert list(tmp_path.iterdir()) == []  # no file, no hidden directory, no parent made for it
+    # Nothing is in the way of a second try.
+    written = run(command).split()
+    assert len(written) == 4 and (project / "src" / "plugin.cpp").read_text() == (
+        ROOT / "python" / "pytarn_sdk" / "template" / "src" / "plugin.cpp").read_text().replace("@name@", "limited")
+    assert sorted(path.name for path in project.iterdir()) == ["CMakeLists.txt", "limited", "pyproject.toml", "src"]

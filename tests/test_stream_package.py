@@ -1,12 +1,16 @@
 """pytarn_stream as a package: the names it shows and the version it reports."""
 
-import importlib
+import subprocess
+import sys
 import tomllib
 import types
 from importlib import metadata
 from pathlib import Path
 
+import pytarn_device
+import pytarn_sdk
 import pytarn_stream
+from child_environment import python_child
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -28,13 +32,14 @@ def test_the_version_is_the_distributions():
     assert pytarn_stream.__version__ == metadata.version(project["name"]) == project["version"]
 
 
-def test_without_an_installed_distribution_the_version_is_unknown(monkeypatch):
-    def not_installed(name):
-        raise metadata.PackageNotFoundError(name)
-
-    monkeypatch.setattr(metadata, "version", not_installed)
-    try:
-        assert importlib.reload(pytarn_stream._version).version == "0+unknown"
-    finally:
-        monkeypatch.undo()
-        importlib.reload(pytarn_stream._version)
+def test_a_package_without_its_distribution_reports_an_unknown_version(tmp_path):
+    # The packages as a build tree holds them (pytarn_stream follows pytarn_sdk's rule for a
+    # plug-in library's name), with no distribution's metadata anywhere on the child's path (-S
+    # leaves site-packages out).
+    for module in (pytarn_device, pytarn_stream, pytarn_sdk):
+        origin = Path(module.__file__)
+        source = origin.parent if origin.name == "__init__.py" else origin
+        (tmp_path / source.name).symlink_to(source)
+    result = subprocess.run([sys.executable, "-S", "-c", "import pytarn_stream; print(pytarn_stream.__version__)"],
+                            env=python_child(str(tmp_path)), capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "0+unknown\n"), result.stderr

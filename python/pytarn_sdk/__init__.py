@@ -8,11 +8,14 @@ package is (a virtual environment, --user, a system site-packages) and never in
 
 and its CMakeLists.txt says ``find_package(tarn CONFIG REQUIRED)`` and
 ``target_link_libraries(my_plugin PRIVATE tarn::sdk)``.
+
+It also holds the one rule for a plug-in library's file name (``library_file_name``,
+``plugin_name``), which the simulator, plug-in discovery and the template's locator follow.
 """
 
 from pathlib import Path
 
-__all__ = ["cmake_prefix", "cmake_dir", "include_dir"]
+__all__ = ["cmake_prefix", "cmake_dir", "include_dir", "library_file_name", "plugin_name", "LIBRARY_SUFFIX"]
 # `python -m pytarn_sdk new DIR` (_new.py) writes a plug-in project from template/.
 
 _PACKAGE = Path(__file__).resolve().parent
@@ -38,3 +41,23 @@ def cmake_dir() -> Path:
 def include_dir() -> Path:
     """The directory that holds tarn/device.hpp and tarn/device_manager.hpp."""
     return _installed(_PACKAGE / "include")
+
+
+# Linux is the one platform the project builds and tests: a shared library there is
+# lib<name>.so, the name CMake gives a MODULE or SHARED target.
+LIBRARY_PREFIX = "lib"
+LIBRARY_SUFFIX = ".so"
+
+
+def library_file_name(name: str) -> str:
+    """The file name of the library of the plug-in `name`: ``libname.so``."""
+    return f"{LIBRARY_PREFIX}{name}{LIBRARY_SUFFIX}"
+
+
+def plugin_name(file_name: str) -> str | None:
+    """The name of the plug-in whose library is `file_name`, without the ``lib`` prefix (when it
+    has one) and the suffix; None for a file that is no shared library."""
+    if not file_name.endswith(LIBRARY_SUFFIX):
+        return None
+    stem = file_name[: -len(LIBRARY_SUFFIX)]
+    return stem[len(LIBRARY_PREFIX):] if stem.startswith(LIBRARY_PREFIX) and len(stem) > len(LIBRARY_PREFIX) else stem

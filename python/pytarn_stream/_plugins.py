@@ -14,8 +14,8 @@ Two places are searched, in this order:
    callable fails is still listed, with the reason, so that a broken install says what broke.
 2. The shared libraries in the directories of ``PYTARN_PLUGIN_PATH`` (separated by ``:``), in
    the order given and by file name within a directory. A library's name is its file name
-   without the ``lib`` prefix and the suffix: ``/opt/tarn/libcounter_plugin.so`` is
-   ``counter_plugin``.
+   without the ``lib`` prefix and the suffix (``pytarn_sdk.plugin_name``):
+   ``/opt/tarn/libcounter_plugin.so`` is ``counter_plugin``.
 
 A name found twice is loaded from the first place it was found in.
 """
@@ -23,26 +23,18 @@ A name found twice is loaded from the first place it was found in.
 from __future__ import annotations
 
 import os
-import sys
 from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
 from typing import Optional, Union
 
 import pytarn_device
+from pytarn_sdk import plugin_name
 
 __all__ = ["Plugin", "PluginNotFound", "plugins", "plugin_places", "load_manager"]
 
 ENTRY_POINT_GROUP = "pytarn_device.plugins"
 PATH_VARIABLE = "PYTARN_PLUGIN_PATH"
-
-if sys.platform == "win32":
-    _LIBRARY_SUFFIX = ".dll"
-elif sys.platform == "darwin":
-    _LIBRARY_SUFFIX = ".dylib"
-else:
-    _LIBRARY_SUFFIX = ".so"
-
 
 @dataclass(frozen=True)
 class Plugin:
@@ -70,18 +62,16 @@ def _from_entry_point(entry: metadata.EntryPoint) -> Plugin:
         if not callable(locate):
             raise TypeError(f"{entry.value} is a {type(locate).__name__}, not a callable returning a path")
         path = Path(locate()).resolve()
-    except Exception as error:  # a broken plug-in must not hide the others
+    except KeyboardInterrupt:
+        raise
+    except BaseException as error:  # a broken plug-in must not hide the others
+        # Whatever its module does at import, sys.exit() included: only Ctrl-C ends discovery.
         return Plugin(entry.name, None, origin, f"{type(error).__name__}: {error}")
     return Plugin(entry.name, path, origin)
 
 
 def _path_directories() -> list[str]:
     return [directory for directory in os.environ.get(PATH_VARIABLE, "").split(os.pathsep) if directory]
-
-
-def _library_name(file: Path) -> str:
-    stem = file.name[: -len(_LIBRARY_SUFFIX)]
-    return stem[3:] if stem.startswith("lib") and len(stem) > 3 else stem
 
 
 def plugins() -> list[Plugin]:
@@ -93,8 +83,8 @@ def plugins() -> list[Plugin]:
             files = sorted(Path(directory).iterdir())
         except OSError:
             continue  # plugin_places() tells that the directory cannot be read
-        found += [Plugin(_library_name(file), file.resolve(), f"{PATH_VARIABLE} directory {directory}")
-                  for file in files if file.name.endswith(_LIBRARY_SUFFIX) and file.is_file()]
+        found += [Plugin(name, file.resolve(), f"{PATH_VARIABLE} directory {directory}")
+                  for file in files if (name := plugin_name(file.name)) is not None and file.is_file()]
     return found
 
 
@@ -120,11 +110,18 @@ def _find(name: str) -> Plugin:
                          + "; ".join(plugin_places()))
 
 
-def load_manager(name_or_path: Union[str, os.PathLike[str]]) -> pytarn_device.DeviceManager:
+def load_manager(name_or_path: Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]) -> pytarn_device.DeviceManager:
     """The device manager of a plug-in, given by the name discovery found it under or by the
-    path of its library. A ``Path`` and a text holding a ``/`` are paths; any other text is a
-    name, or, when no plug-in has that name, a library file of that name."""
-    if isinstance(name_or_path, os.PathLike) or os.sep in name_or_path:
+    path of its library. A ``Path``, ``bytes`` (as ``open()`` takes them) and a text holding a
+    ``/`` are paths; any other text is a name, or, when no plug-in has that name, a library file
+    of that name."""
+    if isinstance(name_or_path, (bytes, os.PathLike)):
+        # A bytes path is decoded as os.fsdecode does, so that undecodable bytes survive.
+        path = Path(os.fsdecode(name_or_path))
+    elif not isinstance(name_or_path, str):
+        raise TypeError(f"load_manager takes a plug-in name or a library's path (str, bytes or os.PathLike), "
+                        f"not {type(name_or_path).__name__}")
+    elif os.sep in name_or_path:
         path = Path(name_or_path)
     else:
         try:
@@ -137,7 +134,9 @@ def load_manager(name_or_path: Union[str, os.PathLike[str]]) -> pytarn_device.De
             if plugin.path is None:
                 raise RuntimeError(f"plug-in {plugin.name!r} ({plugin.origin}) is broken: {plugin.problem}")
             path = plugin.path
-    manager = pytarn_device.get_device_manager(path)
+    # A path as it was written ("./libx.so"), so that the loader's messages name what was given.
+    written = isinstance(name_or_path, str) and Path(name_or_path) == path
+    manager = pytarn_device.get_device_manager(name_or_path if written else path)
     if manager is None:
         raise RuntimeError(f"{path}: create_manager returned no manager")
     return manager

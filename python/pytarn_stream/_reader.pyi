@@ -90,6 +90,8 @@ class Overflow(RuntimeError):
     bytes: int
     offset: int
 
+most_channels: Final[int]
+
 def open_reader(
     device: pytarn_device.Device,
     addr: int,

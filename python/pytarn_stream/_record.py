@@ -2,16 +2,13 @@
 returns.
 
 The writing is native (the extension ``_recorder``): a thread of the recorder's own takes the
-stream's chunks and writes them with large vectored writes, so no Python runs per chunk. This
-module checks the arguments, names the files and makes the SigMF "global" object that the
-recorder writes into each file's metadata, with the captures and gap annotations it located.
+stream's chunks and writes them with large vectored writes, so no Python runs per chunk, and
+writes each file's SigMF metadata, the whole document. The extension also checks record()'s
+arguments and names the files; this module gives the recording its Python face.
 """
 
 from __future__ import annotations
 
-import errno
-import json
-import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -25,15 +22,13 @@ from ._version import version
 
 __all__ = ["record", "Recording", "RecordingStats", "SIGMF_EXTENSION"]
 
-SIGMF_VERSION = "1.2.0"
-SIGMF_EXTENSION = {"name": "pytarn", "version": "1.0.0", "optional": True}
+SIGMF_VERSION: str = _recorder.SIGMF_VERSION
+SIGMF_EXTENSION: dict[str, Any] = _recorder.SIGMF_EXTENSION
 """The extension namespace of the gap annotations' fields (``pytarn:dropped_samples``,
 ``pytarn:dropped_bytes``, ``pytarn:dropped_events``, ``pytarn:global_index``), declared in every
 file's ``core:extensions``."""
 
-_SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
-_FORMATS = ("sigmf", "raw")
-_MOST_BYTES = 2**64 - 1  # what the native recorder counts bytes in
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 @dataclass(frozen=True)
@@ -120,57 +115,11 @@ class Recording:
         raise RuntimeError(text)
 
 
-def sigmf_datatype(name: str) -> str:
-    """The SigMF ``core:datatype`` of one channel's samples, from NumPy's canonical name:
-    "<i2" -> "ri16_le", "|u1" -> "ru8", "<c8" -> "cf32_le"."""
-    order, kind, size = name[0], name[1], int(name[2:])
-    if kind in "iu" and size == 8:
-        raise ValueError(f"SigMF has no 64-bit integer samples ({name}); record them with format=\"raw\"")
-    bits = size * 4 if kind == "c" else size * 8
-    letters = "cf" if kind == "c" else "r" + kind
-    endian = "" if size == 1 else "_le" if order == "<" else "_be"
-    return f"{letters}{bits}{endian}"
-
-
-def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an integer or None, not {type(value).__name__}")
-    if value < least:
-        raise ValueError(f"{name} must be at least {least}, got {value}")
-    if value > _MOST_BYTES:
-        raise ValueError(f"{name} must be at most {_MOST_BYTES}, got {value}")
-    return value
-
-
-def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool) -> tuple[bytes, bytes, bytes]:
-    """(prefix, data suffix, metadata suffix) of the recorder's file names, as the system's
-    bytes, so that a name os.listdir gave with surrogate escapes names that file."""
-    text = os.fspath(path)
-    if "\0" in text:
-        raise ValueError("embedded null byte")  # as open() says: the system would cut the name there
-    if format == "sigmf":
-        for suffix in _SIGMF_SUFFIXES:
-            if text.endswith(suffix):
-                text = text[:-len(suffix)]
-                break
-    # A name that is a directory's ("dir/", "dir/.", "dir/.sigmf") would give hidden files in
-    # it ("dir/.sigmf-data", "dir/-000000") that no one asked for.
-    if os.path.basename(text) in ("", ".", ".."):
-        raise IsADirectoryError(errno.EISDIR, "a recording's path must name a file, not a directory", os.fspath(path))
-    if format == "sigmf":
-        return os.fsencode(text), b".sigmf-data", b".sigmf-meta"
-    # Raw: the path as given; rotated, its number goes before the extension.
-    suffix = Path(text).suffix if numbered else ""
-    return os.fsencode(text[:len(text) - len(suffix)]), os.fsencode(suffix), b""
-
-
-def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike[str]], *,
+def record(device: pytarn_device.Device, addr: int, path: _Path, *,
            alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
            dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
            description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
-           rotate_bytes: Optional[int] = None, format: str = "sigmf") -> Recording:
+           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None) -> Recording:
     """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
     `max_bytes` are written, `seconds` have passed or the recording is stopped.
 
@@ -179,40 +128,15 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
     the data alone, at `path`. With `rotate_bytes`, a new file (pair) starts every that many
     bytes, rounded down to whole frames, numbered ``PATH-000000``, ``PATH-000001``, ... so that
     they sort in order. A frame is one sample of `dtype` for each of `channels`; the data always
-    ends on a whole frame, and `max_bytes` is rounded down to whole frames.
+    ends on a whole frame, and `max_bytes` is rounded down to whole frames. `frames` stops it
+    after exactly that many frames (instead of `max_bytes`; ``seconds * sample_rate`` frames
+    are that many seconds of samples, where `seconds` is time on the clock).
 
     Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
     created, and StreamNotStarted when the device starts no stream.
     """
-    if format not in _FORMATS:
-        raise ValueError(f"format must be \"sigmf\" or \"raw\", got {format!r}")
-    limit = _whole("max_bytes", max_bytes, 0)
-    sample_name, frame = _recorder.frame_of(dtype, channels, alignment)
-    rotate = _whole("rotate_bytes", rotate_bytes, frame)
-    if seconds is not None and not (seconds > 0 and math.isfinite(seconds)):
-        raise ValueError(f"seconds must be a positive number or None, got {seconds!r}")
-    if sample_rate is not None and not (sample_rate > 0 and math.isfinite(sample_rate)):
-        raise ValueError(f"sample_rate must be a positive number or None, got {sample_rate!r}")
-    if description is not None and not isinstance(description, str):
-        raise TypeError(f"description must be a str or None, not {type(description).__name__}")
-    global_text = ""
-    if format == "sigmf":
-        fields: dict[str, Any] = {
-            "core:datatype": sigmf_datatype(sample_name),
-            "core:version": SIGMF_VERSION,
-            "core:num_channels": channels,
-            "core:recorder": f"pytarn_stream {version}",
-            "core:extensions": [SIGMF_EXTENSION],
-        }
-        if sample_rate is not None:
-            fields["core:sample_rate"] = float(sample_rate)
-        if description is not None:
-            fields["core:description"] = description
-        hardware = device.get_info()
-        if hardware:
-            fields["core:hw"] = hardware
-        global_text = json.dumps(fields, indent=4).replace("\n", "\n    ")
-    prefix, data_suffix, meta_suffix = _file_names(path, format, rotate is not None)
-    native = _recorder.start(device, addr, prefix, data_suffix, meta_suffix, rotate is not None, alignment,
-                             chunk_size, max_queue_elements, frame, limit, seconds, rotate, global_text)
+    native = _recorder.start(device, addr, path, alignment=alignment, chunk_size=chunk_size,
+                             max_queue_elements=max_queue_elements, dtype=dtype, channels=channels,
+                             sample_rate=sample_rate, description=description, max_bytes=max_bytes, seconds=seconds,
+                             rotate_bytes=rotate_bytes, frames=frames, format=format, recorder=f"pytarn_stream {version}")
     return Recording(native)

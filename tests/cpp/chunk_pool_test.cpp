@@ -131,14 +131,25 @@ INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolClose,
 
 // A producer takes and fills chunks while a receiver thread checks and releases them, as a
 // stream and the module's consumer do; every byte arrives as written, and sanitizers see no
-// race, leak or double free. The pool closes while the receiver still releases, and both a
-// small bound (frees on most batches) and a large one (looks at the stack seldom) are run.
-class ChunkPoolTwoThreads : public testing::TestWithParam<std::int64_t> {};
+// race, leak or double free. The pool closes while the receiver still releases. Without a ring
+// both a small bound (frees on most batches) and a large one (looks at the stack seldom) are
+// run; with a ring of eight the producer waits for the receiver whenever the ring is full, and
+// no more than eight distinct chunks are ever seen.
+struct TwoThreadsCase {
+    std::uint64_t size;
+    std::int64_t most_pooled;
+    std::int64_t ring;  // 0: no ring
+    friend void PrintTo(const TwoThreadsCase& c, std::ostream* out) {
+        *out << "size=" << c.size << " most_pooled=" << c.most_pooled << " ring=" << c.ring;
+    }
+};
+
+class ChunkPoolTwoThreads : public testing::TestWithParam<TwoThreadsCase> {};
 
 TEST_P(ChunkPoolTwoThreads, ProducerAndReleaser) {
     constexpr int chunks = 20000;
-    constexpr std::uint64_t size = 512;
-    ChunkPool* pool = ChunkPool::create(size, GetParam());
+    const auto [size, most_pooled, ring] = GetParam();
+    ChunkPool* pool = ChunkPool::create(size, most_pooled, ring);
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::pair<std::uint8_t*, int>> handed;
@@ -156,9 +167,17 @@ TEST_P(ChunkPoolTwoThreads, ProducerAndReleaser) {
             ChunkPool::release(data);
         }
     });
+    std::set<std::uint8_t*> seen;
+    const std::stop_source never;
     for (int number = 0; number < chunks; ++number) {
         std::uint8_t* data = pool->take(size);
+        while (ring > 0 && data == nullptr) {
+            ASSERT_TRUE(pool->ring_full());
+            pool->wait_for_release(never.get_token());
+            data = pool->take(size);
+        }
         ASSERT_NE(data, nullptr);
+        seen.insert(data);
         for (std::uint64_t i = 0; i < size; ++i) {
             data[i] = static_cast<std::uint8_t>(number + i);
         }
@@ -169,9 +188,14 @@ TEST_P(ChunkPoolTwoThreads, ProducerAndReleaser) {
     pool->close();
     receiver.join();
     EXPECT_EQ(bad, 0);
+    if (ring > 0) {
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(ring));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolTwoThreads, testing::Values(4, 1 << 14));
+INSTANTIATE_TEST_SUITE_P(ChunkPool, ChunkPoolTwoThreads,
+                         testing::Values(TwoThreadsCase{512, 4, 0}, TwoThreadsCase{512, 1 << 14, 0},
+                                         TwoThreadsCase{256, 1 << 14, 8}));
 
 // Several receivers release at once, as when Python threads drop chunks they kept, while the
 // producer takes chunks of varying size (a pooled one too small is replaced) and closes the
@@ -302,52 +326,6 @@ TEST(ChunkPoolRing, AStopEndsTheWait) {
     EXPECT_EQ(pool->take(64), nullptr);
     pool->close();
     ChunkPool::release(data);
-}
-
-// A producer that waits on its ring of eight while a receiver releases what it is handed: every
-// byte arrives as written, and no more than eight distinct chunks are ever seen.
-TEST(ChunkPoolRing, ProducerWaitsForTheReceiver) {
-    constexpr int chunks = 20000;
-    constexpr std::uint64_t size = 256;
-    ChunkPool* pool = ChunkPool::create(size, 1 << 14, 8);
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::pair<std::uint8_t*, int>> handed;
-    int bad = 0;
-    std::thread receiver([&] {
-        for (int received = 0; received < chunks; ++received) {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return !handed.empty(); });
-            auto [data, number] = handed.front();
-            handed.pop_front();
-            lock.unlock();
-            for (std::uint64_t i = 0; i < size; ++i) {
-                bad += data[i] != static_cast<std::uint8_t>(number + i);
-            }
-            ChunkPool::release(data);
-        }
-    });
-    std::set<std::uint8_t*> seen;
-    const std::stop_source never;
-    for (int number = 0; number < chunks; ++number) {
-        std::uint8_t* data = pool->take(size);
-        while (data == nullptr) {
-            ASSERT_TRUE(pool->ring_full());
-            pool->wait_for_release(never.get_token());
-            data = pool->take(size);
-        }
-        seen.insert(data);
-        for (std::uint64_t i = 0; i < size; ++i) {
-            data[i] = static_cast<std::uint8_t>(number + i);
-        }
-        const std::lock_guard lock(mutex);
-        handed.emplace_back(data, number);
-        ready.notify_one();
-    }
-    pool->close();
-    receiver.join();
-    EXPECT_EQ(bad, 0);
-    EXPECT_LE(seen.size(), 8U);
 }
 
 }  // namespace

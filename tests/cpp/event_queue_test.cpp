@@ -219,62 +219,64 @@ TEST(EventQueueLifecycle, TeardownRightAfterCreationNeverDelivers) {
     }
 }
 
-// A delivery makes the device destroy the head callback on the consumer thread itself. The
-// thread must not join itself: it ends after that delivery, destroys the downstream callback
-// and frees the events still stored, each released once and none delivered.
-TEST(EventQueueLifecycle, TeardownOnConsumerThreadLetsItFinishOnItsOwn) {
-    std::vector<ReleaseSlot> slots(3);
+// The head callback destroyed on the consumer thread itself: by a delivery (the device drops
+// it), or by the downstream callback's destruction at the end of the stream (its receiver held
+// the last reference to the device). The thread must not join itself: it ends after that step,
+// destroys the downstream callback and frees the events still stored, each released once and
+// none delivered.
+struct ConsumerTeardownCase {
+    const char* name;
+    bool on_delivery;  // false: on the downstream callback's destruction
+    std::size_t chunks;
+    std::size_t chunks_before_end;  // an end of stream follows this many chunks; all: none
+    bool continue_answer;
+    std::size_t deliveries;
+    std::vector<std::string> expected;
+};
+
+class EventQueueConsumerTeardown : public testing::TestWithParam<ConsumerTeardownCase> {};
+
+TEST_P(EventQueueConsumerTeardown, LetsTheConsumerFinishOnItsOwn) {
+    const ConsumerTeardownCase& test_case = GetParam();
+    std::vector<ReleaseSlot> slots(test_case.chunks);
     Trace trace;
     Gate start;
     Gate finished;
     DownstreamRecorder recorder;
     recorder.trace = &trace;
     StreamCallback head(nullptr, nullptr);
-    recorder.on_event = [&](std::size_t) { head.reset(); };
-    head = EventQueue::create(
-        recorder.callback(), 4096,
-        std::make_unique<TracingHooks>(trace, finished, TracingHooks::Options{true, 0, &start}));
-    push_chunks(head, slots, 0, slots.size());
+    if (test_case.on_delivery) {
+        recorder.on_event = [&](std::size_t) { head.reset(); };
+    } else {
+        recorder.on_destroy = [&] { head.reset(); };
+    }
+    head = EventQueue::create(recorder.callback(), 4096,
+                              std::make_unique<TracingHooks>(
+                                  trace, finished, TracingHooks::Options{test_case.continue_answer, 0, &start}));
+    push_chunks(head, slots, 0, test_case.chunks_before_end);
+    if (test_case.chunks_before_end < slots.size()) {
+        push_end(head);
+        push_chunks(head, slots, test_case.chunks_before_end, slots.size());
+    }
     start.open();
     ASSERT_TRUE(finished.wait());
 
     EXPECT_FALSE(head);
-    EXPECT_EQ(recorder.deliveries().size(), 1u);
+    EXPECT_EQ(recorder.deliveries().size(), test_case.deliveries);
     EXPECT_EQ(recorder.destructions(), 1);
     EXPECT_TRUE(each_released_once(slots));
-    const std::vector<std::string> expected{"start", "begin",   "deliver", "end",
-                                            "begin", "destroy", "end",     "exit"};
-    EXPECT_EQ(trace.steps(), expected);
+    EXPECT_EQ(trace.steps(), test_case.expected);
 }
 
-// The downstream callback's destruction at the end of the stream destroys the head callback
-// (its receiver held the last reference to the device): same rule, on the consumer thread.
-TEST(EventQueueLifecycle, TeardownFromDownstreamDestructionLetsConsumerFinish) {
-    std::vector<ReleaseSlot> slots(2);
-    Trace trace;
-    Gate start;
-    Gate finished;
-    DownstreamRecorder recorder;
-    recorder.trace = &trace;
-    StreamCallback head(nullptr, nullptr);
-    recorder.on_destroy = [&] { head.reset(); };
-    head = EventQueue::create(
-        recorder.callback(), 4096,
-        std::make_unique<TracingHooks>(trace, finished, TracingHooks::Options{false, 0, &start}));
-    push_chunks(head, slots, 0, 1);
-    push_end(head);
-    push_chunks(head, slots, 1, 2);
-    start.open();
-    ASSERT_TRUE(finished.wait());
-
-    EXPECT_FALSE(head);
-    EXPECT_EQ(recorder.deliveries().size(), 2u);
-    EXPECT_TRUE(each_released_once(slots));
-    const std::vector<std::string> expected{"start", "begin",   "deliver", "continue",
-                                            "end",   "begin",   "deliver", "end",
-                                            "begin", "destroy", "end",     "exit"};
-    EXPECT_EQ(trace.steps(), expected);
-}
+INSTANTIATE_TEST_SUITE_P(
+    EventQueueLifecycle, EventQueueConsumerTeardown,
+    testing::Values(
+        ConsumerTeardownCase{"ByADelivery", true, 3, 3, true, 1,
+                             {"start", "begin", "deliver", "end", "begin", "destroy", "end", "exit"}},
+        ConsumerTeardownCase{"ByTheDownstreamDestruction", false, 2, 1, false, 2,
+                             {"start", "begin", "deliver", "continue", "end", "begin", "deliver", "end",
+                              "begin", "destroy", "end", "exit"}}),
+    [](const testing::TestParamInfo<ConsumerTeardownCase>& info) { return info.param.name; });
 
 /// Makes spdlog's default logger write bare messages into a string for the life of the object.
 class CapturedLog {

@@ -1,12 +1,21 @@
 // tests/cpp/recorder_test.cpp: the recorder against a device played by the test: the files
 // hold the stream's bytes in order on whole frames, rotation loses and doubles nothing, every
 // gap is placed where its samples are missing, the limits and a stop end it with the device's
-// stream stopped, and a write refused by the file-size limit leaves exactly the whole frames
-// written, described by the metadata.
+// stream stopped, a write refused by the file-size limit or a closed pipe leaves exactly the
+// whole frames written, described by the metadata and counted by the stats, a chunk with a
+// false length ends it after the good ones, and each file reaches the disk before it counts
+// as finished.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <mutex>
 
 #include <atomic>
 #include <chrono>
@@ -21,12 +30,44 @@
 #include <thread>
 #include <vector>
 
-#include "stream/core/recorder.hpp"
+#include "stream/record/core/recorder.hpp"
 #include "stream_test_support.hpp"
+
+// What the recorder asks of the disk, seen by this binary's own fsync and rename, which stand
+// before the C library's: "fsync PATH" (the path the descriptor has) and "rename FROM TO".
+std::mutex disk_calls_mutex;
+std::vector<std::string>* disk_calls = nullptr;  // logged while set
+
+namespace {
+
+void log_disk_call(std::string call) {
+    std::lock_guard lock(disk_calls_mutex);
+    if (disk_calls != nullptr) {
+        disk_calls->push_back(std::move(call));
+    }
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static auto* const real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+    log_disk_call("fsync " + std::string(path, length > 0 ? static_cast<std::size_t>(length) : 0));
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    static auto* const real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+    log_disk_call(std::string("rename ") + from + " " + to);
+    return real(from, to);
+}
 
 namespace {
 
 using namespace std::chrono_literals;
+using pytarn::FileNames;
 using pytarn::RecordedFile;
 using pytarn::Recorder;
 using pytarn::RecorderSettings;
@@ -137,11 +178,11 @@ std::uint64_t check_files(const std::vector<RecordedFile>& files, std::uint64_t 
 
 RecorderSettings settings_for(const std::string& prefix, std::uint64_t frame) {
     RecorderSettings settings;
-    settings.prefix = prefix;
-    settings.data_suffix = ".sigmf-data";
-    settings.meta_suffix = ".sigmf-meta";
+    settings.names.prefix = prefix;
+    settings.names.data_suffix = ".sigmf-data";
+    settings.names.meta_suffix = ".sigmf-meta";
     settings.frame = frame;
-    settings.global_json = R"({"core:datatype": "ru8"})";
+    settings.description.datatype = "ru8";
     return settings;
 }
 
@@ -163,7 +204,7 @@ TEST_P(RecorderShapes, FilesHoldTheStreamInOrderOnWholeFrames) {
     RecorderSettings settings = settings_for(scratch.prefix("plain"), shape.frame);
     settings.alignment = shape.alignment;
     settings.rotate_bytes = shape.rotate_bytes;
-    settings.numbered = shape.rotate_bytes.has_value();
+    settings.names.numbered = shape.rotate_bytes.has_value();
     settings.batch_bytes = shape.batch_bytes;
     settings.max_elements = stream_test::unlimited;
     Recorder recorder(settings);
@@ -196,7 +237,7 @@ TEST_P(RecorderShapes, FilesHoldTheStreamInOrderOnWholeFrames) {
     }
     for (const RecordedFile& file : files) {
         const std::string meta = text_of(file.meta_path);
-        EXPECT_NE(meta.find(R"("global": {"core:datatype": "ru8"})"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("\"global\": {\n        \"core:datatype\": \"ru8\","), std::string::npos) << meta;
         EXPECT_NE(meta.find("\"core:global_index\": " + std::to_string(file.captures[0].global_index)),
                   std::string::npos)
             << meta;
@@ -220,7 +261,7 @@ TEST(RecorderTest, GapsArePlacedWhereTheirSamplesAreMissing) {
         RecorderSettings settings = settings_for(scratch.prefix("gaps"), frame);
         settings.max_elements = 64;
         settings.rotate_bytes = 3000;
-        settings.numbered = true;
+        settings.names.numbered = true;
         Recorder recorder(settings);
         tarn::StreamCallback head = recorder.take_head();
         std::uint64_t offset = send(head, 0, 200 * 50, 100);  // ~200 chunks into room for 64
@@ -258,7 +299,7 @@ TEST(RecorderTest, AccountingHoldsWithTheDeviceRacingTheRecorder) {
     RecorderSettings settings = settings_for(scratch.prefix("race"), 4);
     settings.max_elements = 64;
     settings.rotate_bytes = 65536;
-    settings.numbered = true;
+    settings.names.numbered = true;
     settings.batch_bytes = 2048;
     Recorder recorder(settings);
     tarn::StreamCallback head = recorder.take_head();
@@ -360,6 +401,246 @@ TEST(RecorderTest, AWriteRefusedLeavesWholeFramesAndTheirMetadata) {
     EXPECT_EQ(recorder.stats().bytes, 39'996U);
     EXPECT_EQ(check_files(files, 6), 39'996U / 6);
     EXPECT_NE(text_of(files[0].meta_path).find("\"core:sample_start\": 0"), std::string::npos);
+}
+
+// The chunks a refused write leaves counted are those with bytes in the file, the one the
+// limit cut through too: the batch that failed counts for what of it was written.
+TEST(RecorderTest, AWriteRefusedCountsTheChunksThatReachedTheFile) {
+    const ScratchDirectory scratch;
+    RecorderSettings settings = settings_for(scratch.prefix("counted"), 1);
+    settings.max_elements = stream_test::unlimited;
+    settings.batch_bytes = 1000;
+    Recorder recorder(settings);
+    tarn::StreamCallback head = recorder.take_head();
+    send(head, 0, 100'000, 300);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 40'000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    recorder.start(nullptr);
+    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(recorder.stats().bytes, 40'000U);
+    std::uint64_t reached = 0;
+    for (std::uint64_t i = 0, offset = 0; offset < 40'000; ++i) {
+        offset += 1 + (i * 7919) % 300;  // as send() cuts them
+        ++reached;
+    }
+    EXPECT_EQ(recorder.stats().chunks, reached);
+}
+
+/// A pipe's read end, with room for `capacity` bytes in the pipe.
+struct Fifo {
+    std::string path;
+    int reader = -1;
+    std::uint64_t capacity = 0;
+
+    explicit Fifo(std::string at) : path(std::move(at)) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        capacity = static_cast<std::uint64_t>(::fcntl(reader, F_GETPIPE_SZ));
+    }
+    ~Fifo() { close(); }
+    std::uint64_t unread() const {
+        int bytes = 0;
+        ::ioctl(reader, FIONREAD, &bytes);
+        return static_cast<std::uint64_t>(bytes);
+    }
+    void drain() {
+        std::vector<std::uint8_t> sink(1 << 16);
+        while (::read(reader, sink.data(), sink.size()) > 0) {
+        }
+    }
+    void close() {
+        if (reader >= 0) {
+            ::close(reader);
+            reader = -1;
+        }
+    }
+};
+
+/// Sends `count` chunks of `length` bytes of the pattern from `offset`; returns the new offset.
+std::uint64_t send_chunks(tarn::StreamCallback& head, std::uint64_t offset, int count, std::uint64_t length) {
+    for (int i = 0; i < count; ++i) {
+        tarn::StreamEvent event = pattern_chunk(offset, length);
+        head(event);
+        offset += length;
+    }
+    return offset;
+}
+
+// One batch holds chunks, then a gap, then more chunks, and the pipe it goes to closes before
+// any of it is written: the gap went with the data around it, so the stats count no drop, and
+// the chunks counted are those the pipe took.
+TEST(RecorderTest, AFailedWriteLeavesStatsThatCountWhatTheFilesHold) {
+    const ScratchDirectory scratch;
+    Fifo fifo(scratch.prefix("piped") + ".sigmf-data");
+    ASSERT_GE(fifo.reader, 0);
+    constexpr std::uint64_t chunk = 16 << 10;
+    RecorderSettings settings = settings_for(scratch.prefix("piped"), 1);
+    settings.max_elements = 64;
+    settings.batch_bytes = 36 * chunk;  // the first batch: 36 of the 64 chunks queued
+    ASSERT_LT(2 * fifo.capacity, (64 - 36) * chunk) << "the pipe must not hold the second batch";
+    Recorder recorder(settings);
+    tarn::StreamCallback head = recorder.take_head();
+    std::uint64_t offset = send_chunks(head, 0, 64, chunk);
+    offset = send_chunks(head, offset, 10, chunk);  // past the limit: dropped
+    recorder.start(nullptr);
+    // The first batch fills the pipe and waits: the recorder has made room in the queue, so the
+    // next chunk comes in behind the mark of the drops.
+    const auto deadline = std::chrono::steady_clock::now() + stream_test::deadline;
+    while (fifo.unread() < fifo.capacity && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    send_chunks(head, offset, 1, chunk);
+    while (recorder.stats().bytes < 36 * chunk && std::chrono::steady_clock::now() < deadline) {
+        fifo.drain();
+        std::this_thread::sleep_for(1ms);
+    }
+    fifo.close();  // the second batch finds no reader: EPIPE before its gap is reached
+    ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+    ASSERT_TRUE(recorder.failure().has_value());
+    EXPECT_EQ(recorder.failure()->code, EPIPE);
+    const auto stats = recorder.stats();
+    const auto files = recorder.files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_GE(stats.bytes, 36 * chunk);
+    EXPECT_LT(stats.bytes, 64 * chunk);
+    EXPECT_EQ(files[0].bytes, stats.bytes);
+    EXPECT_TRUE(files[0].gaps.empty());
+    EXPECT_EQ(stats.dropped, 0U);
+    EXPECT_EQ(stats.dropped_bytes, 0U);
+    EXPECT_EQ(stats.chunks, (stats.bytes + chunk - 1) / chunk);
+}
+
+// Runs of drops that held no bytes (the device's errors) leave the data without a gap: no
+// annotation of 0 samples, and the count still tells of them.
+TEST(RecorderTest, DropsOfErrorsAloneMakeNoGap) {
+    const ScratchDirectory scratch;
+    RecorderSettings settings = settings_for(scratch.prefix("errors"), 1);
+    settings.max_elements = 64;
+    Recorder recorder(settings);
+    tarn::StreamCallback head = recorder.take_head();
+    send_chunks(head, 0, 1, 100);
+    for (int i = 0; i < 200; ++i) {
+        tarn::StreamEvent error(std::string("failed"));
+        head(error);
+    }
+    send_end(head);
+    recorder.start(nullptr);
+    ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+    const auto stats = recorder.stats();
+    EXPECT_GT(stats.dropped, 0U);
+    EXPECT_EQ(stats.dropped + stats.errors, 200U);
+    EXPECT_EQ(stats.dropped_bytes, 0U);
+    const auto files = recorder.files();
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_TRUE(files[0].gaps.empty());
+    EXPECT_EQ(files[0].captures.size(), 1U);
+    EXPECT_EQ(text_of(files[0].meta_path).find("dropped"), std::string::npos);
+}
+
+/// Owns nothing: its bytes are the test's.
+void release_nothing(std::uint8_t*) {}
+
+// A chunk whose length no memory can have: the chunks before it are written and described, the
+// failure names the device's stream, not the file, and nothing after it is taken.
+TEST(RecorderTest, AChunkWithAFalseLengthEndsTheRecordingAfterTheGoodOnes) {
+    for (const auto& alignment : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{4}}) {
+        const ScratchDirectory scratch;
+        RecorderSettings settings = settings_for(scratch.prefix("lying"), 1);
+        settings.alignment = alignment;
+        settings.max_elements = stream_test::unlimited;
+        Recorder recorder(settings);
+        tarn::StreamCallback head = recorder.take_head();
+        const std::uint64_t offset = send_chunks(head, 0, 3, 100);
+        static std::uint8_t real[16];
+        const std::uint64_t claimed = (std::uint64_t{1} << 63) + 16;
+        tarn::StreamEvent lying(tarn::OwnedChunk(&release_nothing, real, claimed));
+        head(lying);
+        send_chunks(head, offset + claimed, 2, 100);
+        send_end(head);
+        std::atomic<int> stops{0};
+        recorder.start(std::make_unique<CountingStream>(stops));
+        ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+        EXPECT_EQ(recorder.end(), RecordingEnd::failed);
+        const auto failure = recorder.failure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->code, 0);
+        EXPECT_EQ(failure->text, "the device's stream handed over a chunk of 9223372036854775824 bytes at stream "
+                                 "offset 300, longer than any memory: the recording ends before it");
+        EXPECT_EQ(failure->path, "");
+        EXPECT_EQ(stops.load(), 1);
+        const auto files = recorder.files();
+        EXPECT_EQ(recorder.stats().bytes, 300U);
+        EXPECT_EQ(recorder.stats().chunks, 3U);
+        EXPECT_EQ(check_files(files, 1), 300U);
+        EXPECT_NE(text_of(files[0].meta_path).find("\"core:sample_start\": 0"), std::string::npos);
+    }
+}
+
+// Each file's data, then its metadata, reach the disk, and then the name the metadata was
+// renamed to; a raw file's name as well. A file is finished only after all of it.
+TEST(RecorderTest, EachFileIsSyncedBeforeItCountsAsFinished) {
+    for (const bool raw : {false, true}) {
+        const ScratchDirectory scratch;
+        RecorderSettings settings = settings_for(scratch.prefix("synced"), 1);
+        if (raw) {
+            settings.names.data_suffix = ".bin";
+            settings.names.meta_suffix = "";
+        }
+        settings.rotate_bytes = 1000;
+        settings.names.numbered = true;
+        settings.max_elements = stream_test::unlimited;
+        std::vector<std::string> calls;
+        {
+            std::lock_guard lock(disk_calls_mutex);
+            disk_calls = &calls;
+        }
+        Recorder recorder(settings);
+        tarn::StreamCallback head = recorder.take_head();
+        send(head, 0, 2500, 100);
+        send_end(head);
+        recorder.start(nullptr);
+        ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+        recorder.join();
+        {
+            std::lock_guard lock(disk_calls_mutex);
+            disk_calls = nullptr;
+        }
+        const auto files = recorder.files();
+        ASSERT_EQ(files.size(), 3U);
+        const std::string directory = std::filesystem::canonical(std::filesystem::path(files[0].data_path).parent_path());
+        std::vector<std::string> expected;
+        for (const RecordedFile& file : files) {
+            const std::string data = std::filesystem::canonical(file.data_path);
+            expected.push_back("fsync " + data);
+            if (!raw) {
+                const std::string meta = directory + "/" + std::filesystem::path(file.meta_path).filename().string();
+                expected.push_back("fsync " + meta + ".part");
+                expected.push_back("rename " + file.meta_path + ".part " + file.meta_path);
+            }
+            expected.push_back("fsync " + directory);
+        }
+        EXPECT_EQ(calls, expected);
+    }
+}
+
+TEST(RecorderTest, RotatedFileNamesSortInOrderPastAMillion) {
+    const FileNames names{.prefix = "r", .data_suffix = ".sigmf-data", .meta_suffix = ".sigmf-meta", .numbered = true};
+    EXPECT_EQ(names.data_path(7), "r-000007.sigmf-data");
+    EXPECT_EQ(names.meta_path(999'999), "r-999999.sigmf-meta");
+    EXPECT_EQ(names.data_path(1'000'000), "r-a1000000.sigmf-data");
+    const std::vector<std::uint64_t> numbers{0, 9, 10, 999'999, 1'000'000, 1'000'001, 9'999'999, 10'000'000,
+                                             123'456'789'012, UINT64_MAX - 1, UINT64_MAX};
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        EXPECT_LT(names.data_path(numbers[i]), names.data_path(numbers[i + 1])) << numbers[i];
+        EXPECT_LT(names.meta_path(numbers[i]), names.meta_path(numbers[i + 1])) << numbers[i];
+    }
+    const FileNames raw{.prefix = "r", .data_suffix = "", .meta_suffix = "", .numbered = true};
+    EXPECT_LT(raw.data_path(999'999), raw.data_path(1'000'000));
 }
 
 TEST(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsErrno) {

@@ -31,6 +31,8 @@
 //   error_hex HEX              an error text given as hex bytes (may be invalid UTF-8)
 //   end [COUNT]                COUNT (default 1) end-of-stream events
 //   huge                       an owned chunk of 16 real bytes whose length claims 2**63 + 16
+//   huge_view [CLAIM]          a borrowed view of 16 real bytes whose length claims CLAIM
+//                              (default 2**63 + 16): no copy of it can be had
 //   twin N                     two threads at once each send N owned chunks of 8 bytes (a
 //                              plug-in that breaks the one-caller-at-a-time contract)
 //   wait                       waits until tarn_stream_open_gate() or stop()
@@ -194,7 +196,7 @@ void fill_pattern(std::uint8_t* data, std::uint64_t length, std::uint64_t offset
 }
 
 struct Step {
-    enum Kind { Owned, View, Error, End, Wait, Huge, Twin } kind;
+    enum Kind { Owned, View, Error, End, Wait, Huge, HugeView, Twin } kind;
     std::uint64_t length = 0;
     std::uint64_t count = 1;
     std::string text;
@@ -263,6 +265,10 @@ Script parse(const std::string& options) {
             script.steps.push_back(step);
         } else if (word == "huge") {
             script.steps.push_back(Step{Step::Huge, 0, 1, {}});
+        } else if (word == "huge_view") {
+            Step step{Step::HugeView, (std::uint64_t{1} << 63) + 16, 1, {}};
+            words >> step.length;
+            script.steps.push_back(step);
         } else if (word == "wait") {
             script.steps.push_back(Step{Step::Wait, 0, 1, {}});
         } else {
@@ -405,6 +411,11 @@ private:
                 }
                 counters.chunks_sent.fetch_add(1);
                 send(tarn::StreamEvent(tarn::OwnedChunk(&release_chunk, data, (std::uint64_t{1} << 63) + 16)));
+                break;
+            }
+            case Step::HugeView: {
+                std::array<std::uint8_t, 16> bytes{};
+                send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), step.length}));
                 break;
             }
             case Step::Twin: {

@@ -12,8 +12,8 @@
 //     receiver. Only the first end is stored beyond the limit, so that a device sending more
 //     cannot grow the storage with them.
 //  2. Below the limit the event is stored in its owning form (store_owned), a borrowed view as
-//     an owned copy; an event that cannot be stored for want of memory is lost, as a block
-//     that cannot be had is.
+//     an owned copy. An event that cannot be stored for want of memory is lost; a reader is
+//     told of it as of a drop at the limit (step 3), a push stream is not.
 //  3. At the limit the event stays with the device and is counted; the overflow policy decides
 //     what the receiver is told of it, and when.
 //  4. The waker tells a receiver that sleeps that something was stored.
@@ -54,7 +54,7 @@ inline std::uint64_t checked_limit(std::int32_t max_elements) {
 /// yield while no block can be had; a failed enqueue leaves the element as it was.
 template <class Storage, class Element>
 void store_until_stored(Storage& storage, Element&& element) {
-    while (!storage.enqueue(std::move(element))) {
+    while (!insert(storage, std::move(element))) {
         std::this_thread::yield();
     }
 }
@@ -103,10 +103,9 @@ private:
 };
 
 /// The overflow policy of readers: one mark per run of drops, stored where the run ends (just
-/// before the first event after the gap) and carrying the run's count, the offset where the gap
-/// starts and the bytes it lost, so that each run is reported at its own place. A borrowed view
-/// is never stored (admission stores views as owned copies), so that alternative is free to be
-/// the mark; its length is the count.
+/// before the first event after the gap) and carrying the run's count and the bytes it lost,
+/// so that each run is reported at its own place; the reader knows where the gap starts from
+/// the lengths before it.
 class MarkPerRun {
 public:
     using Storage = StampedStorage;
@@ -114,32 +113,18 @@ public:
 
     explicit MarkPerRun(std::uint64_t /*limit*/) noexcept {}
 
-    static bool is_mark(const StampedEvent& element) noexcept {
-        return std::holds_alternative<tarn::BorrowedView>(element.event);
-    }
-    static std::uint64_t count_of(const StampedEvent& element) noexcept {
-        return std::get<tarn::BorrowedView>(element.event).length;
-    }
-
-    void dropped(StampedStorage& /*storage*/, std::uint64_t /*stored*/, std::uint64_t offset,
+    void dropped(StampedStorage& /*storage*/, std::uint64_t /*stored*/, std::uint64_t /*offset*/,
                  std::uint64_t length) noexcept {
-        if (run_++ == 0) {
-            start_ = offset;
-        }
+        ++run_;
         bytes_ += length;
     }
     bool in_run() const noexcept { return run_ != 0; }
     void end_run(StampedStorage& storage) {
-        // Braces: clang 14, which builds the fuzzers, has no aggregate initialisation from
-        // parentheses, so the variant's in-place constructor cannot make a BorrowedView.
-        StampedEvent mark{tarn::StreamEvent(tarn::BorrowedView{nullptr, std::exchange(run_, 0)}),
-                          Stamp{start_, monotonic_ns()}, std::exchange(bytes_, 0)};
-        store_until_stored(storage, std::move(mark));
+        store_until_stored(storage, PullSlot::mark(std::exchange(run_, 0), std::exchange(bytes_, 0), monotonic_ns()));
     }
 
 private:
     std::uint64_t run_ = 0;    // drops since the last event stored
-    std::uint64_t start_ = 0;  // the position of the run's first dropped byte
     std::uint64_t bytes_ = 0;  // the bytes the run dropped
 };
 
@@ -206,12 +191,12 @@ private:
         const SingleCallerCheck single_caller(invoking_);
 #endif
         // May lag behind a removal in progress, which makes the limit approximate.
-        const std::uint64_t stored = storage_.size_approx();
+        const std::uint64_t stored = stored_count(storage_, limit_);
         if (std::holds_alternative<tarn::EndOfStream>(event)) {
             if (stored < limit_ || !end_stored_) {
                 end_run_if_open();
                 end_stored_ = true;
-                store_until_stored(storage_, end_element(storage_, Stamp{position_, 0}));
+                store_until_stored(storage_, end_element(storage_));
             }
             return;
         }
@@ -228,8 +213,14 @@ private:
             if constexpr (Policy::stamps) {
                 stamp.time_ns = monotonic_ns();
             }
-            static_cast<void>(store_owned(storage_, event, stamp));
-            return;
+            if (store_owned(storage_, event, stamp)) {
+                return;
+            }
+            if constexpr (!Policy::stamps) {
+                return;  // lost: a push stream keeps no position a loss could be placed at
+            }
+            // No memory to keep it (a view's copy, a further block): a gap like one at the
+            // limit, so that its bytes are reported where they went missing.
         }
         // One writer: plain increments, published by whatever the receiver reads next.
         dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

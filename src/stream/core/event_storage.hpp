@@ -1,6 +1,6 @@
-// src/stream/core/event_storage.hpp: the lock-free storage of a stream, readerwriterqueue's
-// blocking single-producer, single-consumer queue: of StreamEvents for a push stream, of
-// StampedEvents (each event with its place in the stream and its hand-over time) for a reader.
+// src/stream/core/event_storage.hpp: the lock-free storages of a stream and how admission
+// stores into each: readerwriterqueue's blocking single-producer, single-consumer queue of
+// StreamEvents for a push stream, a PullRing of 32-byte slots (pull_ring.hpp) for a reader.
 //
 // Include readerwriterqueue only through this header. The queue orders its element accesses
 // with standalone fences, which ThreadSanitizer does not model; the library therefore marks
@@ -32,45 +32,80 @@ inline int storage_fence_token;
 #include <variant>
 
 #include "stream/core/byte_array.hpp"
+#include "stream/core/pull_ring.hpp"
 #include "stream/core/stamp.hpp"
 
 namespace pytarn {
 
-/// A reader's element: the event and its stamp. An overflow mark (MarkPerRun) also carries
-/// the bytes its run dropped.
-struct StampedEvent {
-    tarn::StreamEvent event;
-    Stamp stamp;
-    std::uint64_t dropped_bytes = 0;
-};
-
 /// Used through `size_approx`, `enqueue` and `try_dequeue` only; never its blocking waits.
 using EventStorage = moodycamel::BlockingReaderWriterQueue<tarn::StreamEvent>;
-using StampedStorage = moodycamel::BlockingReaderWriterQueue<StampedEvent>;
+/// A reader's storage: each slot a chunk with its hand-over time, an error, a mark or the end.
+using StampedStorage = PullRing;
 
-/// The element each storage holds for `event`: a push stream keeps no stamp.
-inline tarn::StreamEvent&& element_for(EventStorage& /*storage*/, tarn::StreamEvent&& event, const Stamp& /*stamp*/) {
-    return std::move(event);
+/// How many elements `storage` holds as its producer sees it; exact or more. `limit` is the
+/// count the caller compares with: the ring reads its consumer's index only at that count.
+inline std::uint64_t stored_count(EventStorage& storage, std::uint64_t /*limit*/) { return storage.size_approx(); }
+inline std::uint64_t stored_count(StampedStorage& storage, std::uint64_t limit) {
+    return storage.count_for_producer(limit);
 }
-inline StampedEvent element_for(StampedStorage& /*storage*/, tarn::StreamEvent&& event, const Stamp& stamp) {
-    return StampedEvent{std::move(event), stamp, 0};
-}
+
+/// Inserts `element`; false, leaving it as it was, when no block can be had.
+inline bool insert(EventStorage& storage, tarn::StreamEvent&& element) { return storage.enqueue(std::move(element)); }
+inline bool insert(StampedStorage& storage, PullSlot&& element) { return storage.push(element); }
 
 /// The end of the stream as each storage holds it. Made in place rather than moved from a
 /// temporary event, whose move GCC's flow analysis takes for a read of an empty string.
-inline tarn::StreamEvent end_element(EventStorage& /*storage*/, const Stamp& /*stamp*/) { return {}; }
-inline StampedEvent end_element(StampedStorage& /*storage*/, const Stamp& stamp) {
-    StampedEvent end;
-    end.stamp = stamp;
-    return end;
+inline tarn::StreamEvent end_element(EventStorage& /*storage*/) { return {}; }
+inline PullSlot end_element(StampedStorage& /*storage*/) { return PullSlot::end(); }
+
+/// Stores `event` in a reader's ring, a borrowed view as an owned copy of its bytes; false when
+/// it could not be stored (no memory for the copy, an error's text or a further block), the
+/// event then left with what it owned. Runs on the producer's thread; throws
+/// std::bad_variant_access for an event without a value.
+inline bool store_owned(StampedStorage& storage, tarn::StreamEvent& event, const Stamp& stamp) {
+    switch (tarn::event_kind(event)) {
+        case tarn::StreamEventKind::end_of_stream:
+            return storage.push(PullSlot::end());
+        case tarn::StreamEventKind::error_text: {
+            PullSlot slot;
+            if (!PullSlot::error(std::move(std::get<tarn::ErrorText>(event)), stamp.time_ns, slot)) {
+                return false;
+            }
+            if (!storage.push(slot)) {
+                std::get<tarn::ErrorText>(event).swap(slot.text());
+                slot.dispose();
+                return false;
+            }
+            return true;
+        }
+        case tarn::StreamEventKind::owned_chunk: {
+            auto& chunk = std::get<tarn::OwnedChunk>(event);
+            if (!storage.push(PullSlot::chunk(chunk.data, chunk.length, chunk.release, stamp.time_ns))) {
+                return false;
+            }
+            chunk.data = nullptr;  // the ring's now
+            return true;
+        }
+        case tarn::StreamEventKind::borrowed_view: {
+            const auto& view = std::get<tarn::BorrowedView>(event);
+            tarn::OwnedChunk copy = try_copy_to_byte_array(view.data, view.length);
+            if (copy.data == nullptr ||
+                !storage.push(PullSlot::chunk(copy.data, copy.length, copy.release, stamp.time_ns))) {
+                return false;  // the copy, if any, goes with `copy`
+            }
+            copy.data = nullptr;
+            return true;
+        }
+        default:
+            throw std::bad_variant_access();
+    }
 }
 
-/// Stores `event` in `storage` in its owning form, a borrowed view as an owned copy of its bytes;
-/// false when it could not be stored and is lost (no memory for the copy or for a further
-/// block). Runs on the producer's thread. Allocates only for a view's copy or a further block;
+/// Stores `event` in a push stream's storage in its owning form, a borrowed view as an owned
+/// copy of its bytes; false when it could not be stored and is lost (no memory for the copy or
+/// for a further block). Runs on the producer's thread. Allocates only for a view's copy or a further block;
 /// throws std::bad_variant_access for an event without a value.
-template <class Storage>
-bool store_owned(Storage& storage, tarn::StreamEvent& event, const Stamp& stamp = {}) {
+inline bool store_owned(EventStorage& storage, tarn::StreamEvent& event, const Stamp& /*stamp*/ = {}) {
     tarn::StreamEvent stored;
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
@@ -94,7 +129,7 @@ bool store_owned(Storage& storage, tarn::StreamEvent& event, const Stamp& stamp 
             throw std::bad_variant_access();
     }
     // A failed enqueue leaves its argument untouched, so its destruction releases the bytes.
-    return storage.enqueue(element_for(storage, std::move(stored), stamp));
+    return storage.enqueue(std::move(stored));
 }
 
 }  // namespace pytarn

@@ -20,13 +20,13 @@
 namespace pytarn {
 
 ReaderShared::ReaderShared(std::int32_t max_elements)
-    : storage_(init_elements), admission_(storage_, max_elements, EventfdWaker{&waiter_}) {}
+    : admission_(storage_, max_elements, EventfdWaker{&waiter_}) {}
 
 ReaderShared::Woke ReaderShared::wait(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                                       const sigset_t* mask) noexcept {
     for (;;) {
-        waiter_.announce();
-        if (ready()) {
+        // A failed announcement counts as ready: the caller looks, and comes back to wait.
+        if (!waiter_.announce() || ready()) {
             waiter_.withdraw();
             return Woke::ready;
         }
@@ -43,8 +43,7 @@ ReaderShared::Woke ReaderShared::wait(const std::optional<std::chrono::steady_cl
 }
 
 bool ReaderShared::park() noexcept {
-    waiter_.announce();
-    if (ready()) {
+    if (!waiter_.announce() || ready()) {
         waiter_.withdraw();
         return true;
     }
@@ -175,29 +174,21 @@ bool StreamReader::next(ReaderItem& item) {
         item = ReaderItem();
         return true;
     }
-    StampedEvent element;
+    PullRing& ring = shared_->storage_;
     for (;;) {
         // Read before the removal: if the producer was gone before a removal that finds
         // nothing, nothing more will ever come.
         const bool gone = shared_->producer_gone();
-        if (!shared_->storage_.try_dequeue(element)) {
-            if (!gone) {
-                return false;
-            }
-            element = StampedEvent();  // a stream whose device let go without its end
-        }
-        if (MarkPerRun::is_mark(element)) {
-            take_mark(element);
-        } else if (gap_ && tarn::event_kind(element.event) == tarn::StreamEventKind::error_text) {
-            ReaderItem& error = behind_gap_.emplace_back();
-            error.kind = ReaderItem::Kind::error;
-            error.text = std::move(std::get<tarn::ErrorText>(element.event));
-        } else if (aligner_) {
-            // Its items land in pending_, behind the gap if this closes one.
-            const std::uint64_t skip = skip_after_gap(element);
-            (*aligner_)(element.event, element.stamp, skip);
+        PullSlot slot;
+        if (PullSlot* front = ring.front()) {
+            slot = *front;  // the slot is the producer's again once popped; its contents are ours
+            ring.pop();
+        } else if (!gone) {
+            return false;
         } else {
-            take_plain(element, item);
+            slot = PullSlot::end();  // a stream whose device let go without its end
+        }
+        if (take_slot(slot, item)) {
             return true;
         }
         if (take_pending(item)) {
@@ -206,20 +197,78 @@ bool StreamReader::next(ReaderItem& item) {
     }
 }
 
+bool StreamReader::take_slot(const PullSlot& slot, ReaderItem& item) {
+    const std::uint64_t offset = position_;
+    switch (slot.kind()) {
+        case PullSlot::Kind::mark:
+            position_ = offset + slot.length;
+            take_mark(offset, slot.count(), slot.length);
+            return false;
+        case PullSlot::Kind::error: {
+            std::string text;
+            text.swap(slot.text());
+            delete &slot.text();
+            if (gap_) {
+                ReaderItem& error = behind_gap_.emplace_back();
+                error.kind = ReaderItem::Kind::error;
+                error.text = std::move(text);
+                return false;
+            }
+            if (aligner_) {
+                tarn::StreamEvent event(std::in_place_type<tarn::ErrorText>, std::move(text));
+                (*aligner_)(event, Stamp{offset, slot.time_ns}, 0);
+                return false;
+            }
+            item.kind = ReaderItem::Kind::error;
+            item.text = std::move(text);
+            item.owner = tarn::OwnedChunk();
+            return true;
+        }
+        case PullSlot::Kind::chunk: {
+            position_ = offset + slot.length;  // wraps round only for a sender's false length
+            tarn::OwnedChunk chunk(slot.release, slot.data, slot.length);
+            if (aligner_) {
+                // Its items land in pending_, behind the gap if this closes one.
+                const std::uint64_t skip = skip_after_gap(offset, slot.length);
+                tarn::StreamEvent event(std::move(chunk));
+                (*aligner_)(event, Stamp{offset, slot.time_ns}, skip);
+                return false;
+            }
+            item.kind = ReaderItem::Kind::chunk;
+            item.data = slot.data;
+            item.length = slot.length;
+            item.offset = offset;
+            item.time_ns = slot.time_ns;
+            item.partial_frame = false;
+            item.owner = std::move(chunk);
+            return true;
+        }
+        case PullSlot::Kind::end:
+            if (aligner_) {
+                if (gap_) {
+                    close_gap();
+                }
+                tarn::StreamEvent event;
+                (*aligner_)(event, Stamp{offset, 0}, 0);
+                return false;
+            }
+            item = ReaderItem();
+            ended_ = true;
+            return true;
+    }
+    return false;
+}
+
 void StreamReader::prefetch_next() const noexcept {
     if (pending_next_ < pending_.size()) {
         const ReaderItem& item = pending_[pending_next_];
         prefetch_ends(item.data, item.length);
         return;
     }
-    // The element itself is read here rather than by the next removal: the miss on its line
-    // is paid once either way, and reading it now lets its bytes' lines come in early.
-    const StampedEvent* element = shared_->storage_.peek();
-    if (element == nullptr) {
-        return;
-    }
-    if (const auto* chunk = std::get_if<tarn::OwnedChunk>(&element->event)) {
-        prefetch_ends(chunk->data, chunk->length);
+    // Only a slot the producer has published: one it may be writing would pull its line away.
+    const PullSlot* slot = shared_->storage_.published_front();
+    if (slot != nullptr && slot->kind() == PullSlot::Kind::chunk) {
+        prefetch_ends(slot->data, slot->length);
     }
 }
 
@@ -242,16 +291,15 @@ bool StreamReader::take_pending(ReaderItem& item) {
 // joins it, errors wait behind it, and the end closes it with what was left out so far, so
 // that it never reports bytes the device did not hand over. A run that lost no bytes opens no
 // gap.
-void StreamReader::take_mark(const StampedEvent& mark) {
-    const std::uint64_t start = mark.stamp.offset;
-    if (!gap_ && mark.dropped_bytes == 0) {
+void StreamReader::take_mark(std::uint64_t start, std::uint64_t count, std::uint64_t bytes) {
+    if (!gap_ && bytes == 0) {
         // Only events without bytes were lost (errors, empty chunks): the bytes run on, so no
         // frame or block is cut, and the report comes where an error would, before the
         // partial block.
         ReaderItem& report = pending_.emplace_back();
         report.kind = ReaderItem::Kind::overflow;
         report.offset = start - (aligner_ ? aligner_->buffered() : 0);
-        report.dropped = MarkPerRun::count_of(mark);
+        report.dropped = count;
         return;
     }
     if (!gap_) {
@@ -262,37 +310,26 @@ void StreamReader::take_mark(const StampedEvent& mark) {
         gap_->offset = start - left_out;
         gap_->dropped_bytes = left_out;
     }
-    gap_->dropped += MarkPerRun::count_of(mark);
-    gap_->dropped_bytes += mark.dropped_bytes;
-    const std::uint64_t end = start + mark.dropped_bytes;
+    gap_->dropped += count;
+    gap_->dropped_bytes += bytes;
+    const std::uint64_t end = start + bytes;
     skip_until_ = end + (frame_ - end % frame_) % frame_;
     if (skip_until_ == end) {
         close_gap();
     }
 }
 
-std::uint64_t StreamReader::skip_after_gap(const StampedEvent& element) {
+std::uint64_t StreamReader::skip_after_gap(std::uint64_t offset, std::uint64_t length) {
     if (!gap_) {
         return 0;
     }
-    switch (tarn::event_kind(element.event)) {
-        case tarn::StreamEventKind::owned_chunk: {
-            const std::uint64_t offset = element.stamp.offset;
-            const std::uint64_t length = std::get<tarn::OwnedChunk>(element.event).length;
-            const std::uint64_t skip = std::min(length, skip_until_ - offset);
-            gap_->dropped_bytes += skip;
-            cut_bytes_ += skip;
-            if (offset + skip == skip_until_) {
-                close_gap();
-            }
-            return skip;
-        }
-        case tarn::StreamEventKind::end_of_stream:
-            close_gap();
-            return 0;
-        default:  // errors wait behind the gap (take_error_behind_gap)
-            return 0;
+    const std::uint64_t skip = std::min(length, skip_until_ - offset);
+    gap_->dropped_bytes += skip;
+    cut_bytes_ += skip;
+    if (offset + skip == skip_until_) {
+        close_gap();
     }
+    return skip;
 }
 
 void StreamReader::close_gap() {
@@ -302,34 +339,6 @@ void StreamReader::close_gap() {
         pending_.push_back(std::move(error));
     }
     behind_gap_.clear();
-}
-
-void StreamReader::take_plain(StampedEvent& element, ReaderItem& item) {
-    tarn::StreamEvent& event = element.event;
-    switch (tarn::event_kind(event)) {
-        case tarn::StreamEventKind::end_of_stream:
-            item = ReaderItem();
-            ended_ = true;
-            break;
-        case tarn::StreamEventKind::error_text:
-            item.kind = ReaderItem::Kind::error;
-            item.text = std::move(std::get<tarn::ErrorText>(event));
-            item.owner = tarn::OwnedChunk();
-            break;
-        case tarn::StreamEventKind::owned_chunk: {
-            auto& chunk = std::get<tarn::OwnedChunk>(event);
-            item.kind = ReaderItem::Kind::chunk;
-            item.data = chunk.data;
-            item.length = chunk.length;
-            item.offset = element.stamp.offset;
-            item.time_ns = element.stamp.time_ns;
-            item.partial_frame = false;
-            item.owner = std::move(chunk);
-            break;
-        }
-        default:
-            throw std::bad_variant_access();
-    }
 }
 
 }  // namespace pytarn

@@ -15,11 +15,10 @@
 //  - Events left in the storage are released with the shared state, by whichever side lets go
 //    last; chunks whose bytes the reader handed out carry their own release function.
 //
-// Storage form: each event with its stamp (its offset in the stream, its hand-over time).
-// Alternatives 0 (end), 1 (error text) and 2 (owned chunk) as in EventQueue; a device's borrowed
-// view is stored as an owned copy, so alternative 3 is free to mark the place of an overflow,
-// one mark per run of dropped events carrying the run's count and bytes (MarkPerRun in
-// admission.hpp).
+// Storage form: a PullRing of 32-byte slots (pull_ring.hpp): a chunk with its hand-over time
+// (a device's borrowed view as an owned copy), an error, the end, or a mark in the place of a
+// run of dropped events carrying the run's count and bytes (MarkPerRun in admission.hpp). The
+// reader counts each chunk's offset from the lengths and the marks' bytes before it.
 //
 // Frames: a reader of samples (`frame` > 1 bytes to a frame of all channels) hands out whole
 // frames only, which an aligner whose block is the frame (or the alignment, a multiple of it)
@@ -76,7 +75,7 @@ public:
 
     /// Something can be taken, the stream was closed, or no event will come any more.
     bool ready() const noexcept {
-        return storage_.size_approx() > 0 || closed() || producer_gone();
+        return !storage_.empty_for_anyone() || closed() || producer_gone();
     }
 
 private:
@@ -157,10 +156,13 @@ private:
     class Collector;
 
     bool take_pending(ReaderItem& item);
-    void take_plain(StampedEvent& element, ReaderItem& item);
-    void take_mark(const StampedEvent& mark);
-    /// With a gap open: the bytes of `element` that belong to the frame the gap cut.
-    std::uint64_t skip_after_gap(const StampedEvent& element);
+    /// Takes what `slot` owns; true when it gave `item` directly (a plain reader's chunk, error
+    /// or end), false when it went to the aligner, a gap or pending_.
+    bool take_slot(const PullSlot& slot, ReaderItem& item);
+    /// A run of `count` drops that lost `bytes` from `start` on.
+    void take_mark(std::uint64_t start, std::uint64_t count, std::uint64_t bytes);
+    /// With a gap open: the bytes of the chunk at `offset` that belong to the frame the gap cut.
+    std::uint64_t skip_after_gap(std::uint64_t offset, std::uint64_t length);
     void close_gap();
 
     std::shared_ptr<ReaderShared> shared_;
@@ -170,6 +172,9 @@ private:
     std::unique_ptr<StreamAligner> aligner_;
     std::vector<ReaderItem> pending_;
     std::size_t pending_next_ = 0;
+    /// The offset of the next byte in the stream: the lengths and the marks' bytes taken so
+    /// far, which are every byte the device handed over before it.
+    std::uint64_t position_ = 0;
     std::uint64_t frame_;
     /// A gap whose cut frame's bytes have not all come yet, the errors that came meanwhile,
     /// and where that frame ends.

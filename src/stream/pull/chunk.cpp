@@ -19,7 +19,7 @@ struct ChunkObject {
     std::uint8_t* data;
     Py_ssize_t length;
     tarn::OwnedChunk owner;
-    CodeOwner code_owner;
+    PyObject* code_keeper;  // the reader's CodeKeeper, or null
     unsigned long long offset;
     long long time_ns;
     /// The exported layout; shape and strides live here for as long as a view may use them.
@@ -80,9 +80,9 @@ PyMemberDef chunk_members[] = {
 void chunk_dealloc(PyObject* self) {
     auto* chunk = reinterpret_cast<ChunkObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
-    // The bytes go back before `code_owner` may let their release function's code go.
+    // The bytes go back before `code_keeper` may let their release function's code go.
     chunk->owner.~OwnedChunk();
-    chunk->code_owner.~CodeOwner();
+    Py_XDECREF(chunk->code_keeper);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -110,7 +110,24 @@ PyType_Spec chunk_spec = {
 
 PyTypeObject* create_chunk_type() { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&chunk_spec)); }
 
-PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeOwner& code_owner, const ChunkLayout& layout) {
+CodeKeeper& CodeKeeper::operator=(const CodeOwner& owner) {
+    PyObject* capsule = nullptr;
+    if (owner != nullptr) {
+        auto* held = new CodeOwner(owner);
+        capsule = PyCapsule_New(held, "pytarn_stream.code_keeper", [](PyObject* self) {
+            delete static_cast<CodeOwner*>(PyCapsule_GetPointer(self, "pytarn_stream.code_keeper"));
+        });
+        if (capsule == nullptr) {
+            PyErr_Clear();
+            delete held;
+            throw std::bad_alloc();
+        }
+    }
+    Py_XSETREF(capsule_, capsule);
+    return *this;
+}
+
+PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeKeeper& code_keeper, const ChunkLayout& layout) {
     if (!fits_a_buffer(item.length)) {
         return PyErr_Format(PyExc_BufferError, "a chunk of %llu bytes is longer than a buffer can describe",
                             static_cast<unsigned long long>(item.length));
@@ -122,7 +139,7 @@ PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeOwner& code
     chunk->data = item.data;
     chunk->length = static_cast<Py_ssize_t>(item.length);
     new (&chunk->owner) tarn::OwnedChunk(std::move(item.owner));
-    new (&chunk->code_owner) CodeOwner(code_owner);
+    chunk->code_keeper = Py_XNewRef(code_keeper.get());
     chunk->offset = item.offset;
     chunk->time_ns = item.time_ns;
     const ChunkLayout bytes;

@@ -5,8 +5,9 @@
 // through the buffer protocol (writable; "B" and one dimension, or a reader's sample type and,
 // for several channels, the shape (frames, channels)) for as long as it is referenced, and
 // releases them on the thread that drops its last reference, with the interpreter lock held.
-// The bytes' release function may be a plug-in's code, which the chunk's `code_owner` keeps
-// loaded until then. It knows its place in the stream (`offset`) and its hand-over time.
+// The bytes' release function may be a plug-in's code, which the reader's CodeKeeper keeps
+// loaded until then: each chunk holds a Python reference to it, not a reference of its own to
+// the code, so that handing out a chunk costs no atomic operation. It knows its place in the stream (`offset`) and its hand-over time.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +20,24 @@
 #include "stream/core/stream_reader.hpp"
 
 namespace pytarn {
+
+/// What keeps a plug-in's code loaded for a reader and every chunk it handed out: one CodeOwner
+/// reference per reader, held by a capsule whose Python references (plain increments, under
+/// the interpreter lock) the reader and its chunks share. Interpreter lock held throughout.
+class CodeKeeper {
+public:
+    CodeKeeper() = default;
+    ~CodeKeeper() { Py_XDECREF(capsule_); }
+    CodeKeeper(const CodeKeeper&) = delete;
+    CodeKeeper& operator=(const CodeKeeper&) = delete;
+    /// Keeps `owner`'s code (nothing for a null one). Throws std::bad_alloc, keeping what it held.
+    CodeKeeper& operator=(const CodeOwner& owner);
+    /// Borrowed; null when nothing needs to be kept.
+    PyObject* get() const noexcept { return capsule_; }
+
+private:
+    PyObject* capsule_ = nullptr;
+};
 
 /// Creates the type; once, while the module is initialised. Null with an error set on failure.
 PyTypeObject* create_chunk_type();
@@ -48,6 +67,6 @@ constexpr bool fits_a_buffer(std::uint64_t length) noexcept {
 /// for a frame the end cut). Null with an error set when the object cannot be had (the bytes
 /// are then released with `item`) or when the chunk is longer than a buffer can describe
 /// (BufferError).
-PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeOwner& code_owner, const ChunkLayout& layout);
+PyObject* make_chunk(PyTypeObject* type, ReaderItem& item, const CodeKeeper& code_keeper, const ChunkLayout& layout);
 
 }  // namespace pytarn

@@ -81,6 +81,8 @@ PYBIND11_MODULE(_reader, module) {
                "dtype), chunks are whole frames of `channels` samples and export them typed, shaped\n"
                "(frames, channels) for several channels. Raises StreamNotStarted when the device\n"
                "starts no stream.");
+    // The command line bounds its --channels by it: one bound, whichever face is given it.
+    module.attr("most_channels") = pytarn::most_channels;
     // Readers still open are shut after the script's exit steps, before the interpreter finalizes.
     pytarn::end_at_interpreter_exit(&pytarn::close_open_readers);
 }

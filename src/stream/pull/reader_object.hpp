@@ -36,7 +36,7 @@ struct Losses {
 struct ReaderState {
     std::unique_ptr<StreamReader> source;
     std::unique_ptr<tarn::Device::DataStream> handle;
-    CodeOwner code_owner;
+    CodeKeeper code_owner;
     bool raise_overflow = false;
     bool closed = false;
     /// How chunks export their bytes, and the sample type behind it (none for bytes).
@@ -96,8 +96,8 @@ Taken take_now(ReaderObject* self, PyObject*& result);
 
 /// The batch of read_many and aread_many once `first` (a new reference, which this takes) was
 /// read: [] when it is None (the end), otherwise a list of it and the chunks ready behind it,
-/// up to `count`. An error, an overflow to raise or the end behind them is held back for the
-/// next call. Null with an error set.
+/// up to `count`. An error, an overflow to raise, a chunk that cannot be handed out or the end
+/// behind them is held back for the next call. Null with an error set.
 PyObject* batch_from(ReaderObject* self, PyObject* first, Py_ssize_t count);
 
 /// The next item without waiting, the one held back first: nothing_ready when none is there

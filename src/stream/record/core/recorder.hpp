@@ -1,5 +1,6 @@
-// src/stream/core/recorder.hpp: a read stream written to files by a thread of its own, with
-// every gap and every file boundary located in the stream.
+// src/stream/record/core/recorder.hpp: a read stream written to files by a thread of its own,
+// with every gap and every file boundary located in the stream. The files themselves (names,
+// rotation, cutting back, metadata) are the file set's (file_set.hpp).
 //
 // Threads and ownership:
 //  - The device's thread calls the head callback (StreamReader's admission): it never waits
@@ -17,16 +18,13 @@
 // Writes: items that are ready are gathered into one vectored write (up to IOV_MAX pieces or
 // `batch_bytes`), so small chunks cost no system call each; the chunks are released once
 // their bytes are written. Data ends on whole frames: a last chunk that the end cut short is
-// left out (counted in `trailing_bytes`), and after a failed write the file is truncated to
-// the whole frames that reached it, which its metadata then describes exactly. On a full disk
-// the data gives back whole frames from its end until its metadata fits; a file that holds
-// none and has no room for its metadata is removed.
+// left out (counted in `trailing_bytes`), and after a failed write the file is cut back to
+// the whole frames that reached it, which its metadata then describes exactly.
 //
-// Metadata (when `meta_suffix` is set): one JSON document per data file, written beside it
-// under a temporary name and renamed when the file is complete, with the given "global"
-// object, a capture at the file's first sample and after every gap (its index in the
-// device's stream and the wall-clock time of the hand-over of the chunk holding it), and an
-// annotation at every gap with the samples, bytes and events dropped.
+// Metadata (when the names have a metadata suffix): one SigMF document per data file
+// (sigmf_writer.hpp), with a capture at the file's first sample and after every gap (its index
+// in the device's stream and the wall-clock time of the hand-over of the chunk holding it),
+// and an annotation at every gap with the samples, bytes and events dropped.
 #pragma once
 
 #include <atomic>
@@ -44,17 +42,14 @@
 #include <sys/uio.h>
 
 #include "stream/core/stream_reader.hpp"
+#include "stream/record/core/file_set.hpp"
+#include "stream/record/core/sigmf_writer.hpp"
 #include "tarn/device.hpp"
 
 namespace pytarn {
 
 struct RecorderSettings {
-    /// Data file i is `prefix` + ("-%06u" of i when `numbered`) + `data_suffix`; its metadata
-    /// the same with `meta_suffix`, none when that is empty.
-    std::string prefix;
-    std::string data_suffix;
-    std::string meta_suffix;
-    bool numbered = false;
+    FileNames names;
     /// Bytes of one frame (a sample of every channel). The byte limits below are rounded down
     /// to whole frames (rotate_bytes to one frame at least).
     std::uint64_t frame = 1;
@@ -63,38 +58,12 @@ struct RecorderSettings {
     std::optional<std::uint64_t> max_bytes;
     std::optional<std::chrono::nanoseconds> duration;
     std::optional<std::uint64_t> rotate_bytes;
-    /// The metadata's "global" object, as JSON text.
-    std::string global_json;
+    /// What each file's metadata says of the whole recording (with a metadata suffix).
+    SigmfDescription description;
     /// A vectored write is issued once this many bytes are gathered (or IOV_MAX pieces, or
     /// nothing more is ready): as much as dd's blocks of 1 MiB, few enough that the chunks are
     /// still in a cache when they are written, and released soon for the device to reuse.
     std::uint64_t batch_bytes = std::uint64_t{1} << 20;
-};
-
-/// Where a run of samples without a gap starts: its first sample in the file and in the
-/// device's stream, and the hand-over time (CLOCK_MONOTONIC ns) of the chunk holding it.
-struct RecordedCapture {
-    std::uint64_t sample_start = 0;
-    std::uint64_t global_index = 0;
-    std::int64_t time_ns = 0;
-};
-
-/// A gap, placed before the sample at `sample_start` in the file: the first sample lost (its
-/// index in the stream), and what was lost.
-struct RecordedGap {
-    std::uint64_t sample_start = 0;
-    std::uint64_t global_index = 0;
-    std::uint64_t samples = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t events = 0;
-};
-
-struct RecordedFile {
-    std::string data_path;
-    std::string meta_path;  // empty: no metadata
-    std::uint64_t bytes = 0;
-    std::vector<RecordedCapture> captures;
-    std::vector<RecordedGap> gaps;
 };
 
 struct RecorderStats {
@@ -109,25 +78,6 @@ struct RecorderStats {
 
 /// Why a recording ended.
 enum class RecordingEnd : std::uint8_t { running, end_of_stream, max_bytes, duration, stopped, failed };
-
-/// What made a recording fail: an errno with what was being done ("writing", "creating") and
-/// the file; or, with code 0, a text alone (a device's stop that threw).
-struct RecorderFailure {
-    int code = 0;
-    std::string text;
-    std::string path;
-};
-
-/// A file the recorder could not create: the errno, and the path.
-class RecorderFileError : public std::system_error {
-public:
-    RecorderFileError(int code, std::string path)
-        : std::system_error(code, std::generic_category(), "creating " + path), path_(std::move(path)) {}
-    const std::string& path() const noexcept { return path_; }
-
-private:
-    std::string path_;
-};
 
 class Recorder {
 public:
@@ -164,11 +114,7 @@ public:
     RecordingEnd end() const;
     std::optional<RecorderFailure> failure() const;
     /// The files so far, the one being written last (its bytes as written so far).
-    std::vector<RecordedFile> files() const;
-    /// The wall-clock time (CLOCK_REALTIME ns) of a monotonic time, as mapped once at start.
-    std::int64_t wall_clock_of(std::int64_t monotonic_ns) const noexcept {
-        return realtime_origin_ + (monotonic_ns - monotonic_origin_);
-    }
+    std::vector<RecordedFile> files() const { return files_.files(); }
 
 private:
     void run() noexcept;
@@ -180,40 +126,26 @@ private:
     bool append(const std::uint8_t* data, std::uint64_t length, std::uint64_t offset, std::int64_t time_ns);
     /// Writes the batch; false (with the failure recorded) if the disk refused it.
     bool flush();
-    bool open_file();
-    /// After a failed write: the file keeps the whole frames that reached it, and its
-    /// captures and gaps only what lies within them.
-    void truncate_to_frames();
-    /// The current file keeps its first `whole` bytes (whole frames): its record follows.
-    void keep_bytes(std::uint64_t whole);
-    /// Closes the current file and writes its metadata; false (the failure recorded) if
-    /// either failed, which ends the recording.
+    /// Counts the chunks taken whose first byte lies before `written` (bytes taken, across
+    /// files), all of them when that is all that was taken.
+    void count_chunks(std::uint64_t written);
+    /// Finishes the current file; false (the failure recorded) if that failed.
     bool finish_file();
-    bool finish_metadata(RecordedFile& file);
-    std::string metadata_text(const RecordedFile& file) const;
-    /// The errno of the failure, 0 once the metadata is in place.
-    int write_metadata(const RecordedFile& file) const;
-    void fail(int code, std::string text, std::string path);
+    void fail(RecorderFailure failure);
     void finish(RecordingEnd end);
-    std::string data_path(std::uint64_t index) const;
-    std::string meta_path(std::uint64_t index) const;
-    std::string capture_json(const RecordedCapture& capture) const;
 
     RecorderSettings settings_;
-    std::int64_t realtime_origin_ = 0;
-    std::int64_t monotonic_origin_ = 0;
     StreamReader reader_;
+    FileSet files_;
     std::unique_ptr<tarn::Device::DataStream> handle_;
 
     // The recorder's thread only.
-    int fd_ = -1;
-    std::uint64_t file_flushed_ = 0;  // bytes of the current file on disk
-    std::uint64_t file_taken_ = 0;    // bytes of the current file taken into it (flushed or batched)
-    bool capture_due_ = true;
     std::optional<RecordedGap> pending_gap_;
     std::vector<iovec> batch_;
     std::uint64_t batch_length_ = 0;
     std::vector<ReaderItem> held_;  // chunks whose bytes the batch points into
+    std::vector<std::uint64_t> uncounted_;  // where the chunks not yet counted start, in bytes taken
+    std::uint64_t bytes_free_drops_ = 0;  // events lost in runs of drops that held no bytes
     std::uint64_t taken_bytes_ = 0;  // across files, for max_bytes
     std::uint64_t flushes_ = 0;
 
@@ -223,10 +155,7 @@ private:
     RecorderStats stats_;
     RecordingEnd end_ = RecordingEnd::running;
     std::optional<RecorderFailure> failure_;
-    std::vector<RecordedFile> files_;
-    bool stop_requested_ = false;
     std::atomic<bool> stop_flag_{false};
-    std::uint64_t finished_files_bytes_ = 0;  // the recorder's thread only
 
     std::mutex join_mutex_;
 
