@@ -5,11 +5,13 @@
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
+#                  (about 12 minutes)
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 #   make bench     run the stream benchmarks (Release): table, build/bench/results.json and
 #                  results.png, with the cost of the readers' hand-over clock from a build without
-#                  it, then recording to /dev/shm against dd and a Python loop
+#                  it, then recording to /dev/shm against dd and a Python loop, then acquire
+#                  against a read_into loop, and `pytarn show` of a 1 GiB recording against cat
 #   make bench-publish  copy the last bench's results.json and results.png into docs/
 #                  (performance.json, performance.png), the figures docs/performance.md shows
 #   make wheel     build the wheel and repair it to a manylinux tag with auditwheel, into dist/
@@ -52,7 +54,7 @@ venv: $(VENV_PYTHON)
 
 # `make demo` installs the package with what the demo needs; every other target (tests,
 # wheel, benchmarks) with the test packages too.
-install: EXTRAS := test,demo
+install: EXTRAS := test,demo,view
 install-demo: EXTRAS := demo
 
 install install-demo: system-deps venv
@@ -183,6 +185,8 @@ bench-cpp: bench-native
 bench: install bench-native
 	$(VENV_PYTHON) bench/run_bench.py $(BENCH_BUILD) --without-clock $(BENCH_NO_CLOCK_BUILD)
 	$(VENV_PYTHON) bench/record_bench.py /dev/shm
+	$(VENV_PYTHON) bench/acquire_bench.py
+	$(VENV_PYTHON) bench/show_bench.py /dev/shm
 
 # A run leaves the tree as it was; the published figures change only when a person asks.
 bench-publish:

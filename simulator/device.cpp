@@ -76,14 +76,14 @@ std::uint64_t SimulatedDevice::read(std::uint32_t addr, std::uint64_t length, st
 std::optional<std::unique_ptr<tarn::Device::DataStream>> SimulatedDevice::start_read_stream(
     std::uint32_t addr, tarn::StreamCallback&& callback, std::uint64_t chunk_size) {
     if (chunk_size == 0) {
-        chunk_size = options_.chunk;
+        chunk_size = default_chunk_size(options_);
     }
     if (chunk_size > max_chunk_size) {
         return std::nullopt;
     }
     pin_library();
     auto stream = std::make_unique<SimulatedStream>(
-        StreamSettings{.pattern = {.pattern = options_.pattern, .sine = options_.sine},
+        StreamSettings{.pattern = stream_pattern(options_),
                        .start_offset = addr,
                        .chunk_size = chunk_size,
                        .total = options_.total,
@@ -121,7 +121,7 @@ std::optional<std::string> SimulatedDevice::get_status() {
 
 std::optional<std::string> SimulatedDevice::get_info() {
     return "{\"model\": \"tarn-simulator\", \"version\": \"" TARN_SIMULATOR_VERSION "\", " +
-           options_json_members(options_) + "}";
+           options_json_members(options_) + ", \"streams\": " + streams_json(options_) + "}";
 }
 
 }  // namespace tarn_simulator

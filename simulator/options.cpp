@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "simulator.hpp"
@@ -17,7 +18,7 @@ namespace tarn_simulator {
 
 namespace {
 
-enum class Kind { text, integer, choice };
+enum class Kind { text, integer, integer_list, choice };
 
 struct OptionRule {
     std::string_view key;
@@ -25,9 +26,11 @@ struct OptionRule {
     std::string_view meaning;
     // Kind::text
     std::string SimulatorOptions::*text = nullptr;
-    // Kind::integer: a field of the options, or of their sine signal
+    // Kind::integer: a field of the options, or of their sine signal; Kind::integer_list: the
+    // first value in the sine signal's field, all of them in `list` when there are several
     std::uint64_t SimulatorOptions::*integer = nullptr;
     std::uint64_t SineSignal::*sine_integer = nullptr;
+    std::vector<std::uint64_t> SimulatorOptions::*list = nullptr;
     std::uint64_t min = 0;
     std::uint64_t max = 0;
     // Kind::choice: the choices in the order of their enumerators
@@ -59,7 +62,9 @@ const std::vector<OptionRule>& option_table() {
          .meaning = "size in bytes of the device memory reached by write and read",
          .integer = &SimulatorOptions::memory, .min = 0, .max = std::uint64_t{1} << 32},
         {.key = "chunk", .kind = Kind::integer,
-         .meaning = "chunk size in bytes of a stream started with chunk_size 0",
+         .meaning = "chunk size in bytes of a stream started with chunk_size 0; left out, a paced "
+                    "stream (rate) gets chunks of about 10 ms of data instead, in whole frames and "
+                    "at most this",
          .integer = &SimulatorOptions::chunk, .min = 1, .max = max_chunk_size},
         {.key = "total", .kind = Kind::integer,
          .meaning = "bytes a stream delivers before its end event; 0 = until stopped",
@@ -100,22 +105,36 @@ const std::vector<OptionRule>& option_table() {
         {.key = "registers", .kind = Kind::integer,
          .meaning = "number of registers; addresses 0 .. registers-1",
          .integer = &SimulatorOptions::registers, .min = 1, .max = 65536},
-        {.key = "frequency", .kind = Kind::integer,
-         .meaning = "sine: frequency of the tone in Hz at the nominal sample_rate",
-         .sine_integer = &SineSignal::frequency, .min = 0, .max = 1'000'000'000},
+        {.key = "frequency", .kind = Kind::integer_list,
+         .meaning = "sine: frequency of the tone in Hz at the nominal sample_rate; a "
+                    "comma-separated list gives each channel its own",
+         .sine_integer = &SineSignal::frequency, .list = &SimulatorOptions::frequencies,
+         .min = 0, .max = 1'000'000'000},
         {.key = "sample_rate", .kind = Kind::integer,
-         .meaning = "sine: samples per second that frequency refers to (the stream's pace is "
-                    "rate's)",
+         .meaning = "sine: frames per second that frequency refers to, as the stream describes "
+                    "itself (the stream's pace is rate's)",
          .sine_integer = &SineSignal::sample_rate, .min = 1, .max = 1'000'000'000},
-        {.key = "amplitude", .kind = Kind::integer,
-         .meaning = "sine: peak value of the tone",
-         .sine_integer = &SineSignal::amplitude, .min = 0, .max = 32767},
+        {.key = "amplitude", .kind = Kind::integer_list,
+         .meaning = "sine: peak value of the tone, in int16 steps; a comma-separated list gives "
+                    "each channel its own",
+         .sine_integer = &SineSignal::amplitude, .list = &SimulatorOptions::amplitudes,
+         .min = 0, .max = 32767},
         {.key = "noise", .kind = Kind::integer,
          .meaning = "sine: each sample adds a uniform noise value in -noise .. noise",
          .sine_integer = &SineSignal::noise, .min = 0, .max = 32767},
         {.key = "seed", .kind = Kind::integer,
          .meaning = "sine: selects the noise sequence",
          .sine_integer = &SineSignal::seed, .min = 0, .max = unlimited},
+        {.key = "channels", .kind = Kind::integer,
+         .meaning = "sine: channels interleaved in each frame; channel c's noise is drawn with "
+                    "seed + c",
+         .integer = &SimulatorOptions::channels, .min = 1, .max = max_channels},
+        {.key = "dtype", .kind = Kind::choice,
+         .meaning = "sine: the sample type, little-endian; each carries the int16 value s, as s "
+                    "(int16), s * 65536 (int32) or s / 32768 (float32, float64)",
+         .choices = {"int16", "int32", "float32", "float64"},
+         .get_choice = [](const SimulatorOptions& o) { return static_cast<std::size_t>(o.sample_type); },
+         .set_choice = [](SimulatorOptions& o, std::size_t i) { o.sample_type = static_cast<SampleType>(i); }},
     };
     return table;
 }
@@ -217,6 +236,23 @@ bool next_token(std::string_view& text, Token& token) {
     return true;
 }
 
+/// `text` (the token's value, or one item of its list) as a number in the rule's range.
+std::uint64_t whole_number(const OptionRule& rule, const Token& token, std::string_view text) {
+    std::uint64_t number = 0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error == std::errc::result_out_of_range ||
+        (error == std::errc{} && end == last && (number < rule.min || number > rule.max))) {
+        refuse(token.raw, "out of range " + std::to_string(rule.min) + ".." +
+                              std::to_string(rule.max));
+    }
+    if (error != std::errc{} || end != last) {
+        refuse(token.raw, "not a whole number");
+    }
+    return number;
+}
+
 void apply(const OptionRule& rule, const Token& token, SimulatorOptions& options) {
     if (token.value.empty()) {
         refuse(token.raw, "empty value");
@@ -225,20 +261,25 @@ void apply(const OptionRule& rule, const Token& token, SimulatorOptions& options
     case Kind::text:
         options.*rule.text = token.value;
         return;
-    case Kind::integer: {
-        std::uint64_t number = 0;
-        const char* first = token.value.data();
-        const char* last = first + token.value.size();
-        const auto [end, error] = std::from_chars(first, last, number);
-        if (error == std::errc::result_out_of_range ||
-            (error == std::errc{} && end == last && (number < rule.min || number > rule.max))) {
-            refuse(token.raw, "out of range " + std::to_string(rule.min) + ".." +
-                                  std::to_string(rule.max));
+    case Kind::integer:
+        integer_field(rule, options) = whole_number(rule, token, token.value);
+        return;
+    case Kind::integer_list: {
+        std::vector<std::uint64_t> values;
+        std::string_view rest = token.value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            values.push_back(whole_number(rule, token, rest.substr(0, comma)));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
         }
-        if (error != std::errc{} || end != last) {
-            refuse(token.raw, "not a whole number");
+        options.sine.*rule.sine_integer = values.front();
+        (options.*rule.list).clear();
+        if (values.size() > 1) {
+            options.*rule.list = std::move(values);
         }
-        integer_field(rule, options) = number;
         return;
     }
     case Kind::choice:
@@ -259,6 +300,17 @@ std::string value_json(const OptionRule& rule, const SimulatorOptions& options) 
         return json_string(options.*rule.text);
     case Kind::integer:
         return std::to_string(integer_value(rule, options));
+    case Kind::integer_list: {
+        const auto& values = options.*rule.list;
+        if (values.empty()) {
+            return std::to_string(integer_value(rule, options));
+        }
+        std::vector<std::string> shown;
+        for (const auto value : values) {
+            shown.push_back(std::to_string(value));
+        }
+        return "[" + joined(shown) + "]";
+    }
     case Kind::choice:
         return json_string(rule.choices[rule.get_choice(options)]);
     }
@@ -270,8 +322,13 @@ std::string value_json(const OptionRule& rule, const SimulatorOptions& options) 
 SimulatorOptions parse_options(std::string_view text) {
     SimulatorOptions options;
     std::vector<std::string_view> seen;
-    std::string ring_token;       // as written, for the checks across options
+    // As written, for the checks across options.
+    std::string ring_token;
     std::string ring_full_token;
+    std::string channels_token;
+    std::string dtype_token;
+    std::string frequency_token;
+    std::string amplitude_token;
     Token token;
     while (next_token(text, token)) {
         const OptionRule* found = nullptr;
@@ -290,9 +347,15 @@ SimulatorOptions parse_options(std::string_view text) {
         }
         seen.push_back(found->key);
         apply(*found, token, options);
-        if (found->key == "ring" || found->key == "ring_full") {
-            (found->key == "ring" ? ring_token : ring_full_token) = token.raw;
+        for (auto [key, kept] : {std::pair{"ring", &ring_token}, std::pair{"ring_full", &ring_full_token},
+                                 std::pair{"channels", &channels_token}, std::pair{"dtype", &dtype_token},
+                                 std::pair{"frequency", &frequency_token},
+                                 std::pair{"amplitude", &amplitude_token}}) {
+            if (found->key == key) {
+                *kept = token.raw;
+            }
         }
+        options.chunk_given = options.chunk_given || found->key == "chunk";
     }
     // Checked once every option is known, whatever their order.
     if (options.ring != 0 && options.mode != ChunkMode::owned) {
@@ -300,6 +363,21 @@ SimulatorOptions parse_options(std::string_view text) {
     }
     if (options.ring_full != RingFull::wait && options.ring == 0) {
         refuse(ring_full_token, "needs a ring: ring=N with N > 0");
+    }
+    if (options.pattern != Pattern::sine) {
+        if (options.channels != 1) {
+            refuse(channels_token, "channels need pattern=sine");
+        }
+        if (options.sample_type != SampleType::int16) {
+            refuse(dtype_token, "a sample type needs pattern=sine");
+        }
+    }
+    for (auto [values, kept] : {std::pair{&options.frequencies, &frequency_token},
+                                std::pair{&options.amplitudes, &amplitude_token}}) {
+        if (!values->empty() && values->size() != options.channels) {
+            refuse(*kept, std::to_string(values->size()) + " values for " + std::to_string(options.channels) +
+                              " channels (give one for all, or one per channel)");
+        }
     }
     return options;
 }
@@ -350,8 +428,10 @@ std::string device_options_json() {
             json += ", \"type\": \"string\"";
             break;
         case Kind::integer:
-            json += ", \"type\": \"integer\", \"min\": " + std::to_string(rule.min) +
-                    ", \"max\": " + std::to_string(rule.max);
+        case Kind::integer_list:
+            json += std::string(", \"type\": ") +
+                    (rule.kind == Kind::integer ? "\"integer\"" : "\"integer list\"") +
+                    ", \"min\": " + std::to_string(rule.min) + ", \"max\": " + std::to_string(rule.max);
             break;
         case Kind::choice: {
             std::vector<std::string> choices;

@@ -5,13 +5,16 @@
 //   counter  the stream is the sequence of 32-bit little-endian words 0, 1, 2, ... (wrapping
 //            at 2^32): byte `offset` = bits 8*(offset % 4) .. +7 of the word offset / 4;
 //   ramp     byte `offset` = offset % 256;
-//   sine     16-bit little-endian signed samples, sample n = offset / 2 (see sine_sample): a
-//            tone plus seeded noise, computed in integers only, so that another language
-//            reproduces every sample exactly.
+//   sine     frames of `channels` interleaved little-endian samples of one type (int16 by
+//            default), frame n at offset n * frame_size: channel c of frame n is a tone plus
+//            seeded noise (see sine_sample), computed in integers only, so that another
+//            language reproduces every sample exactly; the other sample types carry the same
+//            int16 value s, as s * 65536 (int32) or s / 32768 (float32, float64).
 // pytarn_simulator.pattern_byte / expected_bytes are the Python reference of these formulas.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,22 @@
 namespace tarn_simulator {
 
 enum class Pattern { counter, ramp, sine };
+
+/// The sample types of the sine pattern, in the order of the `dtype` option's choices.
+enum class SampleType { int16, int32, float32, float64 };
+
+/// Most channels of a sine pattern.
+inline constexpr std::size_t max_channels = 64;
+
+constexpr std::uint32_t sample_size(SampleType type) noexcept {
+    switch (type) {
+    case SampleType::int16: return 2;
+    case SampleType::int32:
+    case SampleType::float32: return 4;
+    case SampleType::float64: return 8;
+    }
+    return 2;
+}
 
 /// The signal of the sine pattern; the initialisers are the simulator's defaults.
 struct SineSignal {
@@ -45,7 +64,25 @@ struct SineSignal {
 /// What a stream's bytes are made of.
 struct StreamPattern {
     Pattern pattern = Pattern::counter;
-    SineSignal sine = {};
+    SineSignal sine = {};                 ///< the tone of a sine with one channel
+    SampleType type = SampleType::int16;  ///< sine only
+    std::vector<SineSignal> channels = {};  ///< sine with several channels: each one's tone
+
+    constexpr std::size_t channel_count() const noexcept { return channels.empty() ? 1 : channels.size(); }
+    constexpr const SineSignal& tone(std::size_t channel) const noexcept {
+        return channels.empty() ? sine : channels[channel];
+    }
+    /// Bytes of one frame: a sample of each channel (the counter's word, the ramp's byte).
+    constexpr std::uint64_t frame_size() const noexcept {
+        switch (pattern) {
+        case Pattern::counter: return 4;
+        case Pattern::ramp: return 1;
+        case Pattern::sine: break;
+        }
+        return std::uint64_t{sample_size(type)} * channel_count();
+    }
+    /// A one-channel int16 sine: the bytes are the samples themselves.
+    constexpr bool plain_sine() const noexcept { return channels.empty() && type == SampleType::int16; }
 };
 
 namespace detail {
@@ -97,13 +134,40 @@ constexpr std::int16_t sine_sample(const SineSignal& signal, std::uint64_t index
     return sine_sample(signal, signal.phase_of(index), index % signal.sample_rate);
 }
 
+/// The bits of the int16 sample `value` in `type` (s * 65536, or s / 32768 as a float; every
+/// one exact), in the low sample_size(type) bytes.
+constexpr std::uint64_t encoded_sample(SampleType type, std::int16_t value) noexcept {
+    switch (type) {
+    case SampleType::int16: return static_cast<std::uint16_t>(value);
+    case SampleType::int32: return static_cast<std::uint32_t>(std::int32_t{value} * 65536);
+    case SampleType::float32: return std::bit_cast<std::uint32_t>(static_cast<float>(value) / 32768.0F);
+    case SampleType::float64: return std::bit_cast<std::uint64_t>(static_cast<double>(value) / 32768.0);
+    }
+    return 0;
+}
+
+/// Frame `index` of a sine pattern, little-endian, into `destination` (frame_size() bytes).
+inline void sine_frame(const StreamPattern& pattern, std::uint64_t index, std::uint8_t* destination) noexcept {
+    const std::uint32_t size = sample_size(pattern.type);
+    for (std::size_t channel = 0; channel < pattern.channel_count(); ++channel) {
+        std::uint64_t bits = encoded_sample(pattern.type, sine_sample(pattern.tone(channel), index));
+        for (std::uint32_t i = 0; i < size; ++i, bits >>= 8) {
+            *destination++ = static_cast<std::uint8_t>(bits);
+        }
+    }
+}
+
 constexpr std::uint8_t pattern_byte(const StreamPattern& pattern, std::uint64_t offset) noexcept {
     switch (pattern.pattern) {
     case Pattern::ramp:
         return static_cast<std::uint8_t>(offset);
     case Pattern::sine: {
-        const auto sample = static_cast<std::uint16_t>(sine_sample(pattern.sine, offset >> 1));
-        return static_cast<std::uint8_t>(sample >> (8 * (offset & 1)));
+        const std::uint64_t frame = pattern.frame_size();
+        const std::uint64_t size = sample_size(pattern.type);
+        const std::uint64_t within = offset % frame;
+        const std::uint64_t bits = encoded_sample(
+            pattern.type, sine_sample(pattern.tone(within / size), offset / frame));
+        return static_cast<std::uint8_t>(bits >> (8 * (within % size)));
     }
     case Pattern::counter:
         break;
@@ -143,6 +207,31 @@ inline void fill_sine(const SineSignal& signal, std::uint64_t index, std::uint8_
 /// at rate 0 is this loop and the chunk allocation, nothing else); sine samples go out whole.
 inline void fill_pattern(const StreamPattern& stream_pattern, std::uint64_t offset,
                          std::uint8_t* destination, std::size_t length) noexcept {
+    if (stream_pattern.pattern == Pattern::sine && !stream_pattern.plain_sine()) {
+        // Whole frames straight to the destination, the frames the edges cut through a copy.
+        const std::uint64_t frame = stream_pattern.frame_size();
+        std::array<std::uint8_t, max_channels * 8> cut{};
+        std::uint64_t index = offset / frame;
+        std::uint64_t within = offset % frame;
+        while (length != 0) {
+            if (within == 0 && length >= frame) {
+                sine_frame(stream_pattern, index, destination);
+            } else {
+                sine_frame(stream_pattern, index, cut.data());
+                const std::size_t piece = std::min<std::size_t>(length, frame - within);
+                std::memcpy(destination, cut.data() + within, piece);
+                destination += piece;
+                length -= piece;
+                within = 0;
+                ++index;
+                continue;
+            }
+            destination += frame;
+            length -= frame;
+            ++index;
+        }
+        return;
+    }
     if (stream_pattern.pattern == Pattern::sine) {
         if (length != 0 && (offset & 1) != 0) {
             *destination++ = pattern_byte(stream_pattern, offset++);
@@ -192,18 +281,21 @@ inline void fill_pattern(Pattern pattern, std::uint64_t offset, std::uint8_t* de
     fill_pattern(StreamPattern{.pattern = pattern}, offset, destination, length);
 }
 
-/// What a stream's producer fills its chunks with. A sine whose period (sample_rate samples)
-/// is at most `largest_period` samples is computed once per stream, so that a chunk of it
+/// What a stream's producer fills its chunks with. A sine whose period (sample_rate frames)
+/// takes at most `largest_period_bytes` is computed once per stream, so that a chunk of it
 /// costs a copy like the other patterns rather than a multiply-heavy loop per sample.
 class PatternFill {
 public:
-    static constexpr std::uint64_t largest_period = std::uint64_t{1} << 22;
+    static constexpr std::uint64_t largest_period_bytes = std::uint64_t{1} << 23;
+    /// The longest period of a one-channel int16 sine that is computed once.
+    static constexpr std::uint64_t largest_period = largest_period_bytes / 2;
 
     /// Allocates and computes the period table of a sine (may throw std::bad_alloc).
     explicit PatternFill(const StreamPattern& pattern) : pattern_(pattern) {
-        if (pattern.pattern == Pattern::sine && pattern.sine.sample_rate <= largest_period) {
-            period_.resize(2 * pattern.sine.sample_rate);
-            fill_sine(pattern.sine, 0, period_.data(), pattern.sine.sample_rate);
+        const std::uint64_t sample_rate = pattern.sine.sample_rate;
+        if (pattern.pattern == Pattern::sine && sample_rate <= largest_period_bytes / pattern.frame_size()) {
+            period_.resize(sample_rate * pattern.frame_size());
+            fill_pattern(pattern, 0, period_.data(), period_.size());
         }
     }
 

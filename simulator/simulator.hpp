@@ -9,7 +9,8 @@
 // `get_device_options()` lists every key as JSON with its type, default and meaning:
 //   name=sim0 pattern=counter rate=0 memory=1048576 chunk=65536 total=0 mode=owned
 //   error_every=0 error_text="simulated error" timestamp=0 registers=256 ring=0 ring_full=wait
-//   frequency=1000 sample_rate=48000 amplitude=12000 noise=2000 seed=1 (pattern=sine only)
+//   frequency=1000 sample_rate=48000 amplitude=12000 noise=2000 seed=1 channels=1 dtype=int16
+//   (pattern=sine only; frequency and amplitude take a comma-separated list, one per channel)
 // A bad option throws std::invalid_argument "bad simulator option \"key=value\": reason".
 //
 // The device:
@@ -22,7 +23,8 @@
 //  - `get_status()`: JSON {"name", "triggers", "last_trigger": null or {"addr", "operand"},
 //    "staged_registers", "register_sends", "register_reads", "streams_started",
 //    "dropped_chunks", "ring_waits"}; the last two sum over the device's streams.
-//  - `get_info()`: JSON {"model", "version", then every option with its value}.
+//  - `get_info()`: JSON {"model", "version", then every option with its value, then "streams":
+//    the description of the stream at address 0 (description.cpp)}.
 //  - Memory of `memory` bytes (zero at creation): `write`/`read` transfer
 //    min(length, memory - addr) bytes and return that count; 0 when addr is at or past the end.
 //  - Device operations are called one at a time (the module holds the interpreter lock
@@ -33,7 +35,8 @@
 //    consumer can check every byte at any offset. With timestamp=1 the first 8 bytes of every
 //    chunk (fewer when the chunk is shorter) are replaced by the steady_clock time in
 //    nanoseconds, little-endian, taken just before the chunk is handed over.
-//  - Chunks of `chunk_size` bytes, or of the `chunk` option when `chunk_size` is 0; the last
+//  - Chunks of `chunk_size` bytes, or when it is 0 of the `chunk` option (a paced stream
+//    without one: about 10 ms of data, see default_chunk_size); the last
 //    chunk of a stream with a `total` is shortened to end exactly there. A `chunk_size` above
 //    1 GiB starts nothing (empty result).
 //  - mode=owned: each chunk is a block of the stream's ChunkPool (chunk_pool.hpp) with the
@@ -110,10 +113,24 @@ struct SimulatorOptions {
     std::uint64_t registers = 256;
     std::uint64_t ring = 0;
     RingFull ring_full = RingFull::wait;
-    SineSignal sine = {};
+    SineSignal sine = {};                     // channel 0's tone with several channels
+    std::vector<std::uint64_t> frequencies;   // each channel's, when the option lists several
+    std::vector<std::uint64_t> amplitudes;    // each channel's, when the option lists several
+    std::uint64_t channels = 1;
+    SampleType sample_type = SampleType::int16;
+    bool chunk_given = false;                 // `chunk` was in the text: paced streams keep it
 
     bool operator==(const SimulatorOptions&) const = default;
 };
+
+/// What a device's streams are made of.
+StreamPattern stream_pattern(const SimulatorOptions& options);
+/// The chunk size of a stream started with chunk_size 0: the `chunk` option, but for a paced
+/// stream without one about 10 ms of data (whole frames, at most `chunk`), so that seconds,
+/// an interruption and latency are in step with the rate at audio rates too.
+std::uint64_t default_chunk_size(const SimulatorOptions& options);
+/// The description of the device's streams, for its info: the JSON array of "streams".
+std::string streams_json(const SimulatorOptions& options);
 
 /// Parses an options text; throws std::invalid_argument naming the first bad option.
 SimulatorOptions parse_options(std::string_view text);

@@ -182,6 +182,23 @@ def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, 
     assert sum(gap["pytarn:dropped_events"] for gap in gaps) == stats.dropped
 
 
+@pytest.mark.no_sanitizer("AddressSanitizer ends the process at an allocation larger than it supports")
+def test_a_view_that_cannot_be_copied_is_annotated_as_a_gap(scripted, tmp_path):
+    # "huge_view" lends 16 real bytes under a length of 2**62, of which no copy can be had;
+    # SigMF's indices stop at 2**63.
+    lost = 1 << 62
+    device = scripted.device("owned 4", f"huge_view {lost}", "owned 4", "end")
+    with pytarn_stream.record(device, 0, tmp_path / "capture.sigmf") as recording:
+        assert recording.wait(TIMEOUT)
+    stats = recording.stats
+    assert (stats.bytes, stats.dropped, stats.dropped_bytes) == (8, 1, lost)
+    handle = read_sigmf(recording.files[0])
+    assert recording.files[0].read_bytes() == stream_pattern(0, 8)
+    gaps = handle.get_annotations()
+    assert [(gap["core:sample_start"], gap["pytarn:global_index"], gap["pytarn:dropped_events"],
+             gap["pytarn:dropped_bytes"]) for gap in gaps] == [(4, 4, 1, lost)]
+
+
 @pytest.mark.parametrize("options, arguments, reason, check", [
     ("pattern=ramp", {"max_bytes": 100_001, "dtype": "<u2"}, "max_bytes", lambda stats: stats.bytes == 100_000),
     ("pattern=ramp rate=2000000 chunk=4096", {"seconds": 0.2}, "seconds", lambda stats: 0 < stats.bytes < 2_000_000),

@@ -128,7 +128,7 @@ def test_manager_and_registers(plugin: Path) -> None:
     assert "chunks=<count>" in manager.get_device_options()
     assert manager.location() == plugin.resolve()
     device = manager.create_device("chunks=2")
-    assert device is not None and device.get_info() == f"{TEMPLATE_NAME} counter"
+    assert device is not None and json.loads(device.get_info() or "")["model"] == f"{TEMPLATE_NAME} counter"
     del manager  # the device keeps the manager, and the library, alive
     assert device.set_register_sync(3, 0xDEADBEEF, 0) == tarn.ReturnCode.Success
     assert device.get_register_sync(3) == 0xDEADBEEF
@@ -165,6 +165,7 @@ def test_the_template_streams_a_counter_until_stopped(plugin: Path) -> None:
     import pytarn_stream
 
     device = pytarn_stream.load_manager(plugin).create_device("")
+    assert str(pytarn_stream.describe(device)[0]) == "addr 0: 1 channel of |u1"
     # More chunks than any fixed length would hold back: the stream goes on until closed.
     with pytarn_stream.open_reader(device, 7, chunk_size=1000) as reader:
         received = b"".join(bytes(reader.read(timeout=TIMEOUT) or b"") for _ in range(50))

@@ -4,6 +4,7 @@ and its manager, registers, status and memory seen from Python."""
 import ctypes
 import json
 import pathlib
+import re
 import threading
 import time
 import weakref
@@ -426,3 +427,78 @@ def test_a_callback_that_stops_its_stream_makes_its_call_the_last(manager, kind)
     assert released.wait(STOP_DEADLINE)
     assert len(record) == 5 and after_stop == []
     holder.pop("stream").stop()  # and once more from this thread: nothing left to stop
+
+
+# ---------------------------------------------------------------------------------------------
+# Channels and sample types of the sine pattern: each channel its own tone, every type the
+# same int16 value, the stream what expected_bytes says.
+
+CHANNEL_SIGNALS = [
+    {"channels": 2, "frequency": [1000, 1500], "amplitude": [12000, 3000]},
+    {"channels": 3, "dtype": "int32", "frequency": 440, "sample_rate": 1000, "seed": 2**64 - 2},
+    {"channels": 8, "dtype": "float32", "frequency": list(range(100, 900, 100)), "noise": 0},
+    {"channels": 1, "dtype": "float64", "sample_rate": 7},
+    {"channels": 2, "dtype": "float32", "sample_rate": 10**6, "frequency": [3, 5]},  # no period table
+]
+
+
+@pytest.mark.parametrize("signal", CHANNEL_SIGNALS)
+@pytest.mark.parametrize("first, count", [(0, 0), (0, 100), (2**62 + 17, 9)])
+def test_frames_are_each_channels_own_int16_tone_in_the_sample_type(signal, first, count):
+    import numpy as np
+
+    frames = sine_samples(first, count, use_numpy=True, **signal)
+    assert frames == sine_samples(first, count, use_numpy=False, **signal)
+    dtype = pytarn_simulator.SAMPLE_TYPES[signal.get("dtype", "int16")]
+    values = np.frombuffer(frames, dtype=dtype).reshape(count, signal["channels"])
+    unit = {"<i2": 1, "<i4": 65536, "<f4": 1 / 32768, "<f8": 1 / 32768}[dtype]
+    for channel in range(signal["channels"]):
+        one = {key: value[channel] if isinstance(value, list) else value
+               for key, value in signal.items() if key not in ("channels", "dtype")}
+        one["seed"] = (one.get("seed", 1) + channel) % 2**64
+        mono = np.frombuffer(sine_samples(first, count, **one), dtype="<i2")
+        assert np.array_equal(values[:, channel], mono.astype(np.int64) * unit)
+
+
+def test_each_channel_has_its_own_tone_at_the_sample_rate():
+    import numpy as np
+
+    rate = 48000
+    frames = np.frombuffer(expected_bytes(0, 4 * rate, "sine", channels=2, frequency=[1000, 2500]),
+                           dtype="<i2").reshape(rate, 2)
+    frequencies = np.fft.rfftfreq(rate, 1 / rate)
+    assert [frequencies[np.argmax(np.abs(np.fft.rfft(frames[:, c])))] for c in (0, 1)] == [1000, 2500]
+
+
+@pytest.mark.parametrize("signal, message", [
+    ({"channels": 2, "frequency": [1, 2, 3]}, "frequency has 3 values for 2 channels"),
+    ({"amplitude": [1, 2]}, "amplitude has 2 values for 1 channels"),
+    ({"channels": 65}, "channels must be in 1..64"),
+    ({"channels": 2.0}, 'bad simulator option "channels=2.0": not a whole number'),
+    ({"dtype": "<i2"}, "unknown sample type '<i2'; the types are int16, int32, float32, float64"),
+    ({"channels": 2, "amplitude": [1, 40000]}, "amplitude must be in 0..32767: 40000"),
+])
+def test_bad_channel_options_are_refused(signal, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        expected_bytes(0, 8, "sine", **signal)
+
+
+@pytest.mark.parametrize("signal", CHANNEL_SIGNALS)
+def test_a_stream_of_channels_is_what_expected_bytes_says(manager, signal):
+    # Chunks that cut frames and samples, from an address inside a frame.
+    options = " ".join(f"{key}={','.join(map(str, value)) if isinstance(value, list) else value}"
+                       for key, value in signal.items())
+    device = manager.create_device(f"pattern=sine chunk=999 total=40000 {options}")
+    info = json.loads(device.get_info())
+    assert {key: info[key] for key in signal} == signal
+    chunks, ended = [], threading.Event()
+
+    def keep(buffer, error):
+        if buffer is not None:
+            chunks.append(bytes(buffer))
+        elif error is None:
+            ended.set()
+
+    with device.start_read_stream(5, keep):
+        assert ended.wait(timeout=30)
+    assert b"".join(chunks) == expected_bytes(5, 40000, "sine", **{k: info[k] for k in pytarn_simulator.SINE_OPTIONS})

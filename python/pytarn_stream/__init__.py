@@ -19,6 +19,14 @@ pytarn_stream`` or ``pytarn``, in ``_cli``):
           for chunk in reader:          # ends at the end of the stream
               ...
 
+* Samples (``_acquire``, ``_describe``): ``acquire(device, addr, frames)`` returns exactly
+  ``frames`` frames of a stream in a NumPy array, and ``describe(device)`` what a device says
+  about its streams in its info (sample type, channels, sample rate, channels' names and
+  units), from which ``acquire`` and ``open_reader(..., dtype="described")`` take
+  their defaults::
+
+      data = pytarn_stream.acquire(device, 0, 48000)   # shape (48000, channels)
+
 * Recording (``_record``, natively by the extension ``_recorder``): ``record(device, addr,
   path)`` writes a stream to SigMF (or raw) files from a native thread, with every gap
   annotated, rotation, limits, and files finished however the recording ends::
@@ -31,7 +39,10 @@ pytarn_stream`` or ``pytarn``, in ``_cli``):
   stream and are raised again on the script's thread.
 """
 
+from ._acquire import Gap, acquire
+from ._describe import ChannelDescription, StreamDescription, describe
 from ._logged import LoggedCallback, WatchedStream, logged
+from ._open import open_reader
 from ._plugins import Plugin, PluginNotFound, load_manager, plugin_places, plugins
 from ._record import Recording, RecordingStats, record
 from ._reader import (
@@ -41,7 +52,6 @@ from ._reader import (
     Reader,
     ReaderStats,
     StreamNotStarted,
-    open_reader,
 )
 from ._version import version as __version__
 
@@ -53,6 +63,11 @@ __all__ = [
     "ReaderStats",
     "StreamNotStarted",
     "open_reader",
+    "acquire",
+    "Gap",
+    "describe",
+    "StreamDescription",
+    "ChannelDescription",
     "record",
     "Recording",
     "RecordingStats",

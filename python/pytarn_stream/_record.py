@@ -119,7 +119,7 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
            alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
            dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
            description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
-           rotate_bytes: Optional[int] = None, format: str = "sigmf") -> Recording:
+           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None) -> Recording:
     """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
     `max_bytes` are written, `seconds` have passed or the recording is stopped.
 
@@ -128,7 +128,9 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
     the data alone, at `path`. With `rotate_bytes`, a new file (pair) starts every that many
     bytes, rounded down to whole frames, numbered ``PATH-000000``, ``PATH-000001``, ... so that
     they sort in order. A frame is one sample of `dtype` for each of `channels`; the data always
-    ends on a whole frame, and `max_bytes` is rounded down to whole frames.
+    ends on a whole frame, and `max_bytes` is rounded down to whole frames. `frames` stops it
+    after exactly that many frames (instead of `max_bytes`; ``seconds * sample_rate`` frames
+    are that many seconds of samples, where `seconds` is time on the clock).
 
     Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
     created, and StreamNotStarted when the device starts no stream.
@@ -136,5 +138,5 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
     native = _recorder.start(device, addr, path, alignment=alignment, chunk_size=chunk_size,
                              max_queue_elements=max_queue_elements, dtype=dtype, channels=channels,
                              sample_rate=sample_rate, description=description, max_bytes=max_bytes, seconds=seconds,
-                             rotate_bytes=rotate_bytes, format=format, recorder=f"pytarn_stream {version}")
+                             rotate_bytes=rotate_bytes, frames=frames, format=format, recorder=f"pytarn_stream {version}")
     return Recording(native)

@@ -17,7 +17,7 @@ class NativeRecording:
 
 def start(device: object, addr: object, path: object, *, alignment: object, chunk_size: object,
           max_queue_elements: object, dtype: object, channels: object, sample_rate: object, description: object,
-          max_bytes: object, seconds: object, rotate_bytes: object, format: object,
+          max_bytes: object, seconds: object, rotate_bytes: object, frames: object, format: object,
           recorder: str) -> NativeRecording: ...
 
 exit_wait_seconds: float

@@ -10,12 +10,15 @@ them, so a consumer can check any chunk it receives wherever the chunk starts. W
 ``timestamp=1`` the first 8 bytes of each chunk hold a steady-clock time in nanoseconds
 (little-endian) instead of the pattern.
 
-The ``sine`` pattern is a sampled signal: 16-bit little-endian signed samples, sample n at
-byte offset 2n, each a tone of ``frequency`` Hz at ``sample_rate`` samples per second with
-peak ``amplitude``, plus a noise value in ``-noise .. noise`` drawn from ``seed`` and n. Tone
-and noise repeat every ``sample_rate`` samples (one nominal second). It is computed in
-integers only, so ``expected_bytes(..., "sine", frequency=...)`` with the device's
-options (``json.loads(device.get_info())`` has them all) reproduces every byte exactly::
+The ``sine`` pattern is a sampled signal: frames of ``channels`` interleaved little-endian
+samples (16-bit signed by default), frame n at byte offset n times the frame's size. Channel
+c of frame n is a tone of ``frequency`` Hz at ``sample_rate`` frames per second with peak
+``amplitude``, plus a noise value in ``-noise .. noise`` drawn from ``seed + c`` and n; a
+list of frequencies or amplitudes gives each channel its own. Tone and noise repeat every
+``sample_rate`` frames (one nominal second). The int16 value s is computed in integers only,
+and the other sample types (``dtype``) carry it as s * 65536 (int32) or s / 32768 (float32,
+float64), so ``expected_bytes(..., "sine", frequency=...)`` with the device's options
+(``json.loads(device.get_info())`` has them all) reproduces every byte exactly::
 
     info = json.loads(device.get_info())
     signal = {key: info[key] for key in pytarn_simulator.SINE_OPTIONS}
@@ -28,16 +31,21 @@ import functools
 import numbers
 import sys
 from array import array
+from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 from pytarn_sdk import library_file_name
 
 __all__ = ["library_path", "pattern_byte", "expected_bytes", "sine_samples", "PATTERNS",
-           "SINE_OPTIONS"]
+           "SINE_OPTIONS", "SAMPLE_TYPES"]
 
 PATTERNS = ("counter", "ramp", "sine")
-SINE_OPTIONS = ("frequency", "sample_rate", "amplitude", "noise", "seed")
+SINE_OPTIONS = ("frequency", "sample_rate", "amplitude", "noise", "seed", "channels", "dtype")
 """The device options that shape the sine pattern, as keyword arguments of expected_bytes."""
+SAMPLE_TYPES = {"int16": "<i2", "int32": "<i4", "float32": "<f4", "float64": "<f8"}
+"""The sine pattern's sample types (its ``dtype`` option), with the NumPy name of each."""
+_MOST_CHANNELS = 64
 
 _LIBRARY_NAME = library_file_name("tarn_simulator")
 
@@ -69,9 +77,9 @@ _QUARTER = 1 << 30
 _SINE_SERIES = (172272, -5026995, 85569306, -693598668, 1686629713)
 
 
-# A sine of at most this many samples per period is computed once and then repeated, as the
+# A sine whose period takes at most this many bytes is computed once and then repeated, as the
 # simulator does.
-_LARGEST_PERIOD = 1 << 22
+_LARGEST_PERIOD_BYTES = 1 << 23
 
 
 def _check_signal(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> None:
@@ -109,7 +117,7 @@ def _sine_sample(index: int, frequency: int, sample_rate: int, amplitude: int, n
 
 
 def _sine_samples_numpy(first: int, count: int, frequency: int, sample_rate: int,
-                        amplitude: int, noise: int, seed: int) -> bytes:
+                        amplitude: int, noise: int, seed: int) -> Any:
     import numpy as np
 
     out = np.empty(count, dtype="<i2")
@@ -135,16 +143,34 @@ def _sine_samples_numpy(first: int, count: int, frequency: int, sample_rate: int
         draw = (z ^ (z >> np.uint64(31))) >> np.uint64(32)
         spread = ((draw * np.uint64(2 * noise + 1)) >> np.uint64(32)).astype(np.int64) - noise
         out[start : start + len(index)] = np.clip(tone + spread, -32768, 32767)
-    return out.tobytes()
+    return out
 
 
-def sine_samples(first: int, count: int, *, frequency: int = 1000, sample_rate: int = 48000,
-                 amplitude: int = 12000, noise: int = 2000, seed: int = 1,
-                 use_numpy: bool | None = None) -> bytes:
-    """Samples ``first`` .. ``first + count - 1`` of the sine pattern, as the stream's bytes
-    (16-bit little-endian signed). NumPy computes them when it is installed (``use_numpy``
-    None) or asked for; otherwise plain Python does, much more slowly."""
-    _check_signal(frequency, sample_rate, amplitude, noise, seed)
+def _per_channel(name: str, value: Any, channels: int) -> list[Any]:
+    """Each channel's value of a signal option given once or as a list of one per channel."""
+    if not isinstance(value, (list, tuple)):
+        return [value] * channels
+    if len(value) == 1:
+        return list(value) * channels
+    if len(value) != channels:
+        raise ValueError(f"{name} has {len(value)} values for {channels} channels "
+                         "(give one for all, or one per channel)")
+    return list(value)
+
+
+def _frames(first: int, count: int, frequency: Any, sample_rate: int, amplitude: Any,
+            noise: int, seed: int, channels: Any, dtype: str, use_numpy: bool | None) -> bytes:
+    """Frames ``first`` .. ``first + count - 1``, checked, as the stream's bytes."""
+    if isinstance(channels, bool) or not isinstance(channels, numbers.Integral):
+        raise ValueError(f'bad simulator option "channels={channels}": not a whole number')
+    if not 1 <= channels <= _MOST_CHANNELS:
+        raise ValueError(f"channels must be in 1..{_MOST_CHANNELS}: {channels}")
+    if dtype not in SAMPLE_TYPES:
+        raise ValueError(f"unknown sample type {dtype!r}; the types are {', '.join(SAMPLE_TYPES)}")
+    tones = list(zip(_per_channel("frequency", frequency, channels),
+                     _per_channel("amplitude", amplitude, channels)))
+    for channel, (tone, peak) in enumerate(tones):
+        _check_signal(tone, sample_rate, peak, noise, seed)
     if first < 0 or count < 0:
         raise ValueError(f"first and count must not be negative: {first}, {count}")
     if use_numpy is None:
@@ -153,31 +179,70 @@ def sine_samples(first: int, count: int, *, frequency: int = 1000, sample_rate: 
         except ImportError:
             use_numpy = False
         else:
-            use_numpy = count > 64
+            use_numpy = count * channels > 64
+    # Channel c's noise comes from seed + c, wrapping as the simulator's 64-bit seed does.
+    seeds = [(seed + channel) & _MASK64 for channel in range(channels)]
     if use_numpy:
-        return _sine_samples_numpy(first, count, frequency, sample_rate, amplitude, noise, seed)
-    samples = array("h", (_sine_sample(i, frequency, sample_rate, amplitude, noise, seed)
-                          for i in range(first, first + count)))
+        import numpy as np
+
+        frames = np.empty((count, channels), dtype=SAMPLE_TYPES[dtype])
+        for channel, ((tone, peak), channel_seed) in enumerate(zip(tones, seeds)):
+            values = _sine_samples_numpy(first, count, tone, sample_rate, peak, noise, channel_seed)
+            if dtype == "int32":
+                frames[:, channel] = values.astype("<i4") * 65536
+            elif dtype != "int16":
+                frames[:, channel] = values / 32768  # exact in either float type
+            else:
+                frames[:, channel] = values
+        return frames.tobytes()
+    columns = [[_sine_sample(i, tone, sample_rate, peak, noise, channel_seed) for i in range(first, first + count)]
+               for (tone, peak), channel_seed in zip(tones, seeds)]
+    interleaved = [value for frame in zip(*columns) for value in frame]
+    if dtype == "int16":
+        samples = array("h", interleaved)
+    elif dtype == "int32":
+        samples = array(_WORD_TYPECODE.lower(), (value * 65536 for value in interleaved))
+    else:
+        samples = array("f" if dtype == "float32" else "d", (value / 32768 for value in interleaved))
     if sys.byteorder == "big":
         samples.byteswap()
     return samples.tobytes()
 
 
-_SINE_DEFAULTS = (1000, 48000, 12000, 2000, 1)
+def sine_samples(first: int, count: int, *, frequency: int | Sequence[int] = 1000, sample_rate: int = 48000,
+                 amplitude: int | Sequence[int] = 12000, noise: int = 2000, seed: int = 1,
+                 channels: int = 1, dtype: str = "int16", use_numpy: bool | None = None) -> bytes:
+    """Frames ``first`` .. ``first + count - 1`` of the sine pattern, as the stream's bytes
+    (``channels`` interleaved little-endian samples of ``dtype`` each; one 16-bit signed sample
+    by default). NumPy computes them when it is installed (``use_numpy`` None) or asked for;
+    otherwise plain Python does, much more slowly."""
+    return _frames(first, count, frequency, sample_rate, amplitude, noise, seed, channels, dtype, use_numpy)
+
+
+_SINE_DEFAULTS = (1000, 48000, 12000, 2000, 1, 1, "int16")
+
+
+def _hashable(value: Any) -> Any:
+    return tuple(value) if isinstance(value, list) else value
 
 
 @functools.lru_cache(maxsize=8)
-def _sine_period(frequency: int, sample_rate: int, amplitude: int, noise: int, seed: int) -> bytes:
-    return sine_samples(0, sample_rate, frequency=frequency, sample_rate=sample_rate,
-                        amplitude=amplitude, noise=noise, seed=seed)
+def _sine_period(frequency: Any, sample_rate: int, amplitude: Any, noise: int, seed: int, channels: int,
+                 dtype: str) -> bytes:
+    return sine_samples(0, sample_rate, frequency=frequency, sample_rate=sample_rate, amplitude=amplitude,
+                        noise=noise, seed=seed, channels=channels, dtype=dtype)
+
+
+def _frame_size(signal: dict[str, Any]) -> int:
+    return int(SAMPLE_TYPES[signal["dtype"]][2:]) * signal["channels"]
 
 
 def pattern_byte(offset: int, pattern: str = "counter", **sine: int) -> int:
     """The byte at stream offset ``offset``.
 
     counter: the 32-bit little-endian words 0, 1, 2, ... (wrapping at 2**32) laid end to end;
-    ramp: ``offset % 256``; sine: byte ``offset % 2`` of sample ``offset // 2`` (see
-    ``sine_samples``, whose keyword arguments ``sine`` takes).
+    ramp: ``offset % 256``; sine: the byte at ``offset`` of its frames (see ``sine_samples``,
+    whose keyword arguments ``sine`` takes).
     """
     _check_pattern(pattern)
     if offset < 0:
@@ -201,18 +266,20 @@ def expected_bytes(offset: int, length: int, pattern: str = "counter", **sine: i
     if length == 0:
         return b""
     if pattern == "sine":
-        signal = {**dict(zip(SINE_OPTIONS, _SINE_DEFAULTS)), **sine}
+        signal: dict[str, Any] = {**dict(zip(SINE_OPTIONS, _SINE_DEFAULTS)), **sine}
         if signal.keys() != set(SINE_OPTIONS):
             raise TypeError(f"unknown signal options: {', '.join(signal.keys() - set(SINE_OPTIONS))}")
-        _check_signal(**signal)
-        if signal["sample_rate"] <= _LARGEST_PERIOD:
-            period = _sine_period(*signal.values())
+        # Checked whole first: a bad value is refused before it is used to size anything.
+        _frames(0, 0, **signal, use_numpy=False)
+        frame = _frame_size(signal)
+        if signal["sample_rate"] * frame <= _LARGEST_PERIOD_BYTES:
+            period = _sine_period(*(_hashable(value) for value in signal.values()))
             start = offset % len(period)
             repeats = (start + length + len(period) - 1) // len(period)
             return (period * repeats)[start : start + length]
-        first = offset >> 1
-        samples = sine_samples(first, (offset + length + 1) // 2 - first, **signal)
-        return samples[offset & 1 : (offset & 1) + length]
+        first = offset // frame
+        frames = sine_samples(first, (offset + length + frame - 1) // frame - first, **signal)
+        return frames[offset % frame : offset % frame + length]
     if pattern == "ramp":
         start = offset & 0xFF
         whole = bytes(range(256)) * ((start + length + 255) // 256)

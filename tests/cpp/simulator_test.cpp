@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -197,6 +198,91 @@ INSTANTIATE_TEST_SUITE_P(Cases, PatternFillTable, testing::Values(
     TableCase{tarn_simulator::PatternFill::largest_period, 2 * tarn_simulator::PatternFill::largest_period - 3, 10},
     TableCase{tarn_simulator::PatternFill::largest_period + 1, 5, 100}));
 
+// Several channels and the other sample types: channel c of frame n is the one-channel int16
+// sample of its own tone, in the frame's type, wherever a fill starts and ends, from the
+// period table or without one.
+struct ChannelCase {
+    tarn_simulator::SampleType type;
+    std::size_t channels;
+    std::uint64_t sample_rate;
+    std::uint64_t offset;
+    std::size_t length;
+    friend void PrintTo(const ChannelCase& c, std::ostream* out) {
+        *out << "type=" << static_cast<int>(c.type) << " channels=" << c.channels << " sample_rate=" << c.sample_rate
+             << " offset=" << c.offset << " length=" << c.length;
+    }
+};
+
+class ChannelFill : public testing::TestWithParam<ChannelCase> {};
+
+TEST_P(ChannelFill, InterleavesEachChannelsOwnToneInTheSampleType) {
+    const auto [type, channels, sample_rate, offset, length] = GetParam();
+    tarn_simulator::StreamPattern pattern{.pattern = Pattern::sine, .sine = {.sample_rate = sample_rate}, .type = type};
+    for (std::size_t c = 0; c < channels && channels > 1; ++c) {
+        pattern.channels.push_back({.frequency = 100 * (c + 1), .sample_rate = sample_rate,
+                                    .amplitude = 32767 - 1000 * c, .noise = 300, .seed = 4 + c});
+    }
+    const std::uint32_t size = tarn_simulator::sample_size(type);
+    ASSERT_EQ(pattern.frame_size(), size * channels);
+    // The reference: each sample by hand, from its int16 value.
+    std::vector<std::uint8_t> expected(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint64_t at = offset + i;
+        const std::uint64_t frame = at / pattern.frame_size();
+        const std::size_t channel = at % pattern.frame_size() / size;
+        const std::int16_t value = tarn_simulator::sine_sample(pattern.tone(channel), frame);
+        std::uint64_t bits = 0;
+        switch (type) {
+            case tarn_simulator::SampleType::int16: bits = static_cast<std::uint16_t>(value); break;
+            case tarn_simulator::SampleType::int32: bits = static_cast<std::uint32_t>(value * 65536); break;
+            case tarn_simulator::SampleType::float32: {
+                const float scaled = static_cast<float>(value) / 32768.0F;
+                std::uint32_t word = 0;
+                std::memcpy(&word, &scaled, 4);
+                bits = word;
+                break;
+            }
+            case tarn_simulator::SampleType::float64: {
+                const double scaled = value / 32768.0;
+                std::memcpy(&bits, &scaled, 8);
+                break;
+            }
+        }
+        expected[i] = static_cast<std::uint8_t>(bits >> (8 * (at % size)));
+    }
+    const tarn_simulator::PatternFill table(pattern);
+    std::vector<std::uint8_t> filled(length + 2, 0xEE), direct(length + 2, 0xEE);
+    table(offset, filled.data() + 1, length);
+    tarn_simulator::fill_pattern(pattern, offset, direct.data() + 1, length);
+    for (auto* buffer : {&filled, &direct}) {
+        EXPECT_EQ(buffer->front(), 0xEE);
+        EXPECT_EQ(buffer->back(), 0xEE);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer->begin() + 1));
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        ASSERT_EQ(tarn_simulator::pattern_byte(pattern, offset + i), expected[i]) << "byte " << i;
+    }
+}
+
+using tarn_simulator::SampleType;
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelFill, testing::Values(
+    ChannelCase{SampleType::int16, 2, 48000, 0, 4000}, ChannelCase{SampleType::int16, 3, 1000, 5, 6001},
+    ChannelCase{SampleType::int32, 1, 48000, 3, 100}, ChannelCase{SampleType::float32, 8, 7, 31, 1000},
+    ChannelCase{SampleType::float64, 2, 1000, 17, 33},
+    // too long a period for a table: every frame computed
+    ChannelCase{SampleType::float32, 8, 1000000, (1ULL << 40) + 3, 999},
+    ChannelCase{SampleType::int16, 64, 48000, 1, 4099}));
+
+TEST(ChannelFill, ChannelZeroOfSeveralIsTheOneChannelSine) {
+    const tarn_simulator::SineSignal tone{.frequency = 440, .seed = 3};
+    const tarn_simulator::StreamPattern mono{.pattern = Pattern::sine, .sine = tone};
+    const tarn_simulator::StreamPattern stereo{.pattern = Pattern::sine, .sine = tone, .channels = {tone, tone}};
+    for (std::uint64_t n = 0; n < 100; ++n) {
+        ASSERT_EQ(tarn_simulator::pattern_byte(stereo, 4 * n), tarn_simulator::pattern_byte(mono, 2 * n));
+        ASSERT_EQ(tarn_simulator::pattern_byte(stereo, 4 * n + 3), tarn_simulator::pattern_byte(mono, 2 * n + 1));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Options
 
@@ -213,6 +299,7 @@ SimulatorOptions all_changed() {
     o.rate = 5;
     o.memory = 0;
     o.chunk = 1;
+    o.chunk_given = true;
     o.total = 18446744073709551615ULL;
     o.mode = ChunkMode::borrowed;
     o.error_every = 2;
@@ -226,6 +313,7 @@ SimulatorOptions all_changed() {
 SimulatorOptions highest_bounds() {
     SimulatorOptions o;
     o.chunk = 1073741824;
+    o.chunk_given = true;
     o.memory = 4294967296;
     o.rate = 1000000000000;
     o.registers = 1;
@@ -257,6 +345,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseGoodOptions, testing::Values(
                     o.ring_full = tarn_simulator::RingFull::drop;
                     return o;
                 }()},
+    GoodOptions{"pattern=sine channels=3 frequency=100,200,300 amplitude=5 dtype=float64", [] {
+                    SimulatorOptions o;
+                    o.pattern = Pattern::sine;
+                    o.channels = 3;
+                    o.sine.frequency = 100;  // the first of the list, which has them all
+                    o.frequencies = {100, 200, 300};
+                    o.sine.amplitude = 5;    // one value, for every channel
+                    o.sample_type = tarn_simulator::SampleType::float64;
+                    return o;
+                }()},
     GoodOptions{"error_text=\"a=b\"", [] {
                     SimulatorOptions o;
                     o.error_text = "a=b";  // quoted, a value may hold '='
@@ -284,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"foo=1", "bad simulator option \"foo=1\": unknown option; known options are name, "
                         "pattern, rate, memory, chunk, total, mode, error_every, error_text, "
                         "timestamp, ring, ring_full, registers, frequency, sample_rate, "
-                        "amplitude, noise, seed"},
+                        "amplitude, noise, seed, channels, dtype"},
     BadOptions{"name=a rate", "bad simulator option \"rate\": expected key=value"},
     BadOptions{"ring=1048577", "bad simulator option \"ring=1048577\": out of range 0..1048576"},
     BadOptions{"ring=-4", "bad simulator option \"ring=-4\": not a whole number"},
@@ -329,6 +427,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBadOptions, testing::Values(
     BadOptions{"name=a error_text=a=b",
                "bad simulator option \"error_text=a=b\": a value may not hold '=' "
                "(options are separated by spaces; quote a value that holds one)"},
+    BadOptions{"pattern=sine channels=2 frequency=1,2,3",
+               "bad simulator option \"frequency=1,2,3\": 3 values for 2 channels (give one for all, "
+               "or one per channel)"},
+    BadOptions{"amplitude=1,2 pattern=sine",
+               "bad simulator option \"amplitude=1,2\": 2 values for 1 channels (give one for all, "
+               "or one per channel)"},
+    BadOptions{"pattern=sine frequency=1,x channels=2",
+               "bad simulator option \"frequency=1,x\": not a whole number"},
+    BadOptions{"pattern=sine frequency=1, channels=2",
+               "bad simulator option \"frequency=1,\": not a whole number"},
+    BadOptions{"pattern=sine amplitude=1,40000 channels=2",
+               "bad simulator option \"amplitude=1,40000\": out of range 0..32767"},
+    BadOptions{"pattern=sine channels=65", "bad simulator option \"channels=65\": out of range 1..64"},
+    BadOptions{"channels=2", "bad simulator option \"channels=2\": channels need pattern=sine"},
+    BadOptions{"dtype=int32 pattern=ramp", "bad simulator option \"dtype=int32\": a sample type needs pattern=sine"},
+    BadOptions{"pattern=sine dtype=int8",
+               "bad simulator option \"dtype=int8\": must be one of int16, int32, float32, float64"},
     BadOptions{"error_text=\"a\"b",
                "bad simulator option \"error_text=\"a\"\": text after the closing quote"}));
 
@@ -395,6 +510,45 @@ TEST(Status, CountsTriggersAndNamesTheLastOne) {
     const std::string status = *device.get_status();
     EXPECT_THAT(status, HasSubstr("\"name\": \"my sim\""));
     EXPECT_THAT(status, HasSubstr("\"triggers\": 2, \"last_trigger\": {\"addr\": 9, \"operand\": -2}"));
+}
+
+// A paced stream's chunks are about 10 ms of data, in whole frames, unless chunk= says; an
+// unpaced one keeps the chunk option.
+struct ChunkCase {
+    std::string options;
+    std::uint64_t chunk;
+    friend void PrintTo(const ChunkCase& c, std::ostream* out) { print_quoted(c.options, out); }
+};
+
+class DefaultChunk : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(DefaultChunk, FitsTheRate) {
+    EXPECT_EQ(tarn_simulator::default_chunk_size(tarn_simulator::parse_options(GetParam().options)),
+              GetParam().chunk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultChunk, testing::Values(
+    ChunkCase{"", 65536}, ChunkCase{"chunk=1000", 1000}, ChunkCase{"pattern=sine rate=96000", 960},
+    ChunkCase{"pattern=sine rate=96000 chunk=65536", 65536}, ChunkCase{"rate=100000000", 65536},
+    ChunkCase{"rate=100000000 chunk=4096", 4096}, ChunkCase{"rate=1000 chunk=100000", 100000},
+    ChunkCase{"pattern=sine channels=3 rate=1000", 6}, ChunkCase{"rate=50", 4},
+    ChunkCase{"pattern=ramp rate=1234", 12},
+    ChunkCase{"pattern=sine channels=8 dtype=float32 rate=3840000", 38400},
+    ChunkCase{"pattern=sine channels=3 rate=100000", 996}));
+
+TEST(Info, DescribesTheStream) {
+    EXPECT_THAT(*make_device("").get_info(),
+                HasSubstr("\"streams\": [{\"addr\": 0, \"dtype\": \"<u4\", \"channels\": 1, \"sample_rate\": null}]}"));
+    EXPECT_THAT(*make_device("rate=10").get_info(), HasSubstr("\"sample_rate\": 2.5}]"));
+    EXPECT_THAT(*make_device("pattern=ramp rate=7").get_info(),
+                HasSubstr("{\"addr\": 0, \"dtype\": \"|u1\", \"channels\": 1, \"sample_rate\": 7}"));
+    EXPECT_THAT(*make_device("pattern=sine channels=2 sample_rate=44100 dtype=int32").get_info(),
+                HasSubstr("{\"addr\": 0, \"dtype\": \"<i4\", \"channels\": 2, \"sample_rate\": 44100, "
+                          "\"channel_info\": [{\"name\": \"ch0\", \"unit\": \"FS\", \"scale\": 4.656612873077393e-10}, "
+                          "{\"name\": \"ch1\", \"unit\": \"FS\", \"scale\": 4.656612873077393e-10}]}"));
+    EXPECT_THAT(*make_device("pattern=sine dtype=float32").get_info(),
+                HasSubstr("\"dtype\": \"<f4\", \"channels\": 1, \"sample_rate\": 48000, \"channel_info\": "
+                          "[{\"name\": \"ch0\", \"unit\": \"FS\", \"scale\": 1}]"));
 }
 
 TEST(Info, NamesTheModelAndEveryOption) {
@@ -751,6 +905,14 @@ TEST(Stream, RateIsRespectedAndStopInterruptsTheWait) {
     const std::lock_guard lock(waiting.recording->mutex);
     EXPECT_TRUE(waiting.recording->kinds.empty());
     EXPECT_EQ(waiting.recording->receivers_destroyed, 1);
+}
+
+TEST(Stream, APacedStreamHandsOverChunksOfAboutTenMilliseconds) {
+    auto device = make_device("pattern=sine rate=96000 total=9600");
+    auto started = start(device, 0, 0);
+    ASSERT_TRUE(started.recording->wait_for_end());
+    const std::lock_guard lock(started.recording->mutex);
+    EXPECT_EQ(started.recording->chunk_lengths, std::vector<std::uint64_t>(10, 960));
 }
 
 TEST(Stream, TimestampsReplaceTheFirstEightBytesOfEachChunk) {

@@ -517,18 +517,30 @@ PYBIND11_MODULE(_recorder, module) {
            const py::object& chunk_size, const py::object& max_queue_elements, const py::object& dtype,
            const py::object& channels, const py::object& sample_rate, const py::object& description,
            const py::object& max_bytes, const py::object& seconds, const py::object& rotate_bytes,
-           const py::object& format, std::string recorder) {
+           const py::object& frames, const py::object& format, std::string recorder) {
             const std::string format_name = PyUnicode_Check(format.ptr()) ? format.cast<std::string>() : std::string();
             if (format_name != "sigmf" && format_name != "raw") {
                 throw py::value_error("format must be \"sigmf\" or \"raw\", got " +
                                       py::repr(format).cast<std::string>());
             }
             const bool sigmf = format_name == "sigmf";
-            const auto limit = optional_whole(max_bytes, "max_bytes", 0);
+            auto limit = optional_whole(max_bytes, "max_bytes", 0);
             const auto aligned = optional_whole(alignment, "alignment", 1);
             const std::uint64_t channel_count = whole_argument(channels, "channels", 1, most_channels);
             const SampleFormat sample = sample_format_of(dtype);
             const std::uint64_t frame = frame_of(sample, channel_count, aligned);
+            if (const auto frame_count = optional_whole(frames, "frames", 0)) {
+                if (limit) {
+                    throw py::value_error("give frames or max_bytes, not both");
+                }
+                // The recorder counts bytes in 64 bits: a count of frames past that is refused here.
+                const std::uint64_t most_frames = std::numeric_limits<std::uint64_t>::max() / frame;
+                if (*frame_count > most_frames) {
+                    throw py::value_error("frames must be at most " + std::to_string(most_frames) + " for frames of " +
+                                          std::to_string(frame) + " bytes, got " + std::to_string(*frame_count));
+                }
+                limit = *frame_count * frame;
+            }
             const auto rotate = optional_whole(rotate_bytes, "rotate_bytes", frame);
             const auto duration = optional_positive(seconds, "seconds");
             const auto rate = optional_positive(sample_rate, "sample_rate");
@@ -560,7 +572,7 @@ PYBIND11_MODULE(_recorder, module) {
         },
         py::arg("device"), py::arg("addr"), py::arg("path"), py::kw_only(), py::arg("alignment"), py::arg("chunk_size"),
         py::arg("max_queue_elements"), py::arg("dtype"), py::arg("channels"), py::arg("sample_rate"),
-        py::arg("description"), py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("format"),
+        py::arg("description"), py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("frames"), py::arg("format"),
         py::arg("recorder"),
         "Checks record()'s arguments, names the files and starts `device`'s stream at `addr` into a recorder.");
 

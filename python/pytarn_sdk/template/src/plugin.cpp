@@ -154,7 +154,13 @@ public:
                                                chunk_size == 0 ? default_chunk_size : chunk_size, chunks_);
     }
 
-    std::optional<std::string> get_info() override { return "@name@ counter"; }
+    // The stream described as pytarn_stream's convention has it (docs/plugins.md, "Streams that
+    // describe themselves"): readers and acquisitions take their sample type from it. A device
+    // with a sample clock adds "sample_rate" (frames per second); this counter has none.
+    std::optional<std::string> get_info() override {
+        return R"({"model": "@name@ counter", "streams": [{"addr": 0, "dtype": "|u1", "channels": 1, )"
+               R"("channel_info": [{"name": "count", "unit": "count", "scale": 1}]}]})";
+    }
 
 private:
     std::uint64_t transferable(std::uint32_t addr, std::uint64_t length) const {
