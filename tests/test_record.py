@@ -385,8 +385,8 @@ def test_a_fifo_that_no_one_reads_is_refused_at_once(simulator, tmp_path):
     open goes through, and the test fails instead of hanging."""
     fifo = tmp_path / "unread.bin"
     os.mkfifo(fifo)
-    late_reader = subprocess.Popen([sys.executable, "-c", "import sys, time; time.sleep(20); open(sys.argv[1], 'rb').read()",
-                                    str(fifo)])
+    late = "import sys, time; time.sleep(20); open(sys.argv[1], 'rb').read()"
+    late_reader = subprocess.Popen([sys.executable, "-c", late, str(fifo)])
     try:
         with pytest.raises(OSError) as raised:
             pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, fifo, format="raw")
