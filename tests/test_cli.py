@@ -356,3 +356,14 @@ def test_a_sample_rate_the_description_contradicts_is_warned_about_and_kept(simu
     assert result.stderr == ("python -m pytarn_stream: warning: --sample-rate 24000 contradicts the stream's "
                              "description (addr 0: 1 channel of <i2 at 48000 frames/s); recording with 24000\n")
     assert sigmf.sigmffile.fromfile(str(tmp_path / "x")).get_global_field("core:sample_rate") == 24000
+
+
+def test_record_refuses_an_earlier_recording_unless_told_to_overwrite_it(simulator_path, tmp_path):
+    output = str(tmp_path / "x")
+    succeeded(pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output, "--rotate", "1000"))
+    refused = pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output)
+    assert refused.returncode == 1 and refused.stderr == (
+        f"python -m pytarn_stream: error: {output}-000000.sigmf-data: a recording's file exists (--overwrite "
+        "replaces that recording, its rotated files included)\n")
+    succeeded(pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output, "--overwrite"))
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["x.sigmf-data", "x.sigmf-meta"]

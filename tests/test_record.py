@@ -322,8 +322,8 @@ def test_a_second_recording_to_a_path_being_recorded_is_refused(simulator, tmp_p
     data = b"".join(path.read_bytes() for path in first.files)
     assert data == pytarn_simulator.expected_bytes(0, first.stats.bytes, "ramp")
     assert sum(read_sigmf(path).sample_count for path in first.files) == first.stats.bytes
-    # Once the first has ended, the path is free.
-    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "twice") as again:
+    # Once the first has ended, the path is free (its files are those of an earlier recording).
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "twice", overwrite=True) as again:
         assert again.wait(TIMEOUT)
     assert read_sigmf(again.files[0]).sample_count == 1000
 

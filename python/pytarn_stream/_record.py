@@ -10,8 +10,11 @@ names the files.
 from __future__ import annotations
 
 import errno
+import fcntl
 import math
 import os
+import re
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
@@ -131,6 +134,46 @@ def _whole(name: str, value: Optional[int], least: int) -> Optional[int]:
     return value
 
 
+def _held(name: bytes) -> bool:
+    """Whether a recording (of any process) is writing the file: it holds the file's lock."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False  # a filesystem without locks: the recorder writes such files all the same
+    finally:
+        os.close(fd)
+    return False
+
+
+def _earlier_files(path: Union[str, os.PathLike[str]], format: str) -> list[bytes]:
+    """The regular files an earlier recording at `path` left, rotated or not, sorted; none
+    while another recording is writing one of them: the recorder refuses that path itself."""
+    found = set()
+    for numbered in (False, True):
+        prefix, data_suffix, meta_suffix = _file_names(path, format, numbered)
+        directory, base = os.path.split(prefix)
+        suffixes = b"|".join(re.escape(suffix) for suffix in (data_suffix, meta_suffix) if suffix or not numbered)
+        number = rb"-[a-z]?[0-9]{6,}" if numbered else b""
+        pattern = re.compile(re.escape(base) + number + (b"(?:" + suffixes + b")" if suffixes else b""))
+        try:
+            names = os.listdir(directory or b".")
+        except OSError:
+            continue  # no directory: no files, and record() says why it cannot create one
+        for name in names:
+            full = os.path.join(directory, name)
+            if pattern.fullmatch(name) and stat.S_ISREG(os.lstat(full).st_mode):
+                if _held(full):
+                    return []
+                found.add(full)
+    return sorted(found)
+
+
 def _file_names(path: Union[str, os.PathLike[str]], format: str, numbered: bool) -> tuple[bytes, bytes, bytes]:
     """(prefix, data suffix, metadata suffix) of the recorder's file names, as the system's
     bytes, so that a name os.listdir gave with surrogate escapes names that file."""
@@ -157,7 +200,8 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
            alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
            dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
            description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
-           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None) -> Recording:
+           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None,
+           overwrite: bool = False) -> Recording:
     """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
     `max_bytes` are written, `seconds` have passed or the recording is stopped.
 
@@ -169,6 +213,11 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
     ends on a whole frame, and `max_bytes` is rounded down to whole frames. `frames` stops it
     after exactly that many frames (instead of `max_bytes`; ``seconds * sample_rate`` frames
     are that many seconds of samples, where `seconds` is time on the clock).
+
+    A recording is often the one copy of an experiment: files of an earlier recording at
+    `path` (rotated or not) raise FileExistsError naming the first, unless `overwrite` is True,
+    which removes them all first, so that two runs never mix. Pipes and devices are not files
+    of a recording, and a file another recording is writing is refused (EBUSY) either way.
 
     Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
     created, and StreamNotStarted when the device starts no stream.
@@ -191,6 +240,12 @@ def record(device: pytarn_device.Device, addr: int, path: Union[str, os.PathLike
     if description is not None and not isinstance(description, str):
         raise TypeError(f"description must be a str or None, not {type(description).__name__}")
     prefix, data_suffix, meta_suffix = _file_names(path, format, rotate is not None)
+    earlier = _earlier_files(path, format)
+    if earlier and not overwrite:
+        raise FileExistsError(errno.EEXIST, "a recording's file exists (overwrite=True replaces that recording, "
+                                            "its rotated files included)", os.fsdecode(earlier[0]))
+    for name in earlier:
+        os.remove(name)
     native = _recorder.start(device, addr, prefix, data_suffix, meta_suffix, rotate is not None, alignment,
                              chunk_size, max_queue_elements, frame, limit, seconds, rotate, sample_name, channels,
                              f"pytarn_stream {version}", None if sample_rate is None else float(sample_rate),
