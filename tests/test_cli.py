@@ -367,3 +367,19 @@ def test_record_refuses_an_earlier_recording_unless_told_to_overwrite_it(simulat
         "replaces that recording, its rotated files included)\n")
     succeeded(pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output, "--overwrite"))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["x.sigmf-data", "x.sigmf-meta"]
+
+
+@pytest.mark.parametrize("options, frames, warned", [
+    ("pattern=sine rate=96000", 72000, False),  # 48000 frames of 2 bytes a second: the rate it describes
+    ("pattern=sine rate=48000", 36000, True),   # paced at half the rate it describes
+], ids=["as-described", "half"])
+def test_record_measures_the_frames_per_second_and_warns_when_they_contradict_the_rate(
+        simulator_path, tmp_path, options, frames, warned):
+    # 1.5 s each: a rate is measured over a second or more.
+    result = pytarn(simulator_path, "record", SIM, options, "-o", str(tmp_path / "x"), "--dtype", "<i2",
+                    "--frames", str(frames))
+    assert result.returncode == 0, result.stderr
+    measured = float(re.search(r", ([\d.e+]+) frames/s\)", result.stdout).group(1))
+    assert (measured < 0.95 * 48000) == warned
+    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s over "
+                             r"[\d.]+ s, not the 48000 recorded as its sample rate\n", result.stderr)) == warned
