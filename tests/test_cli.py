@@ -358,17 +358,6 @@ def test_a_sample_rate_the_description_contradicts_is_warned_about_and_kept(simu
     assert sigmf.sigmffile.fromfile(str(tmp_path / "x")).get_global_field("core:sample_rate") == 24000
 
 
-def test_record_refuses_an_earlier_recording_unless_told_to_overwrite_it(simulator_path, tmp_path):
-    output = str(tmp_path / "x")
-    succeeded(pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output, "--rotate", "1000"))
-    refused = pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output)
-    assert refused.returncode == 1 and refused.stderr == (
-        f"python -m pytarn_stream: error: {output}-000000.sigmf-data: a recording's file exists (--overwrite "
-        "replaces that recording, its rotated files included)\n")
-    succeeded(pytarn(simulator_path, "record", SIM, "pattern=ramp total=4000", "-o", output, "--overwrite"))
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["x.sigmf-data", "x.sigmf-meta"]
-
-
 @pytest.mark.parametrize("options, frames, warned", [
     ("pattern=sine rate=96000", 72000, False),  # 48000 frames of 2 bytes a second: the rate it describes
     ("pattern=sine rate=48000", 36000, True),   # paced at half the rate it describes

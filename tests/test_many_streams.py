@@ -101,7 +101,9 @@ def test_streams_stopped_while_waiting_for_their_turn_stop_and_leave_the_others(
     for checker, let_go in zip(checkers, released):
         deliver = checker.__call__  # held by the module only
         weakref.finalize(deliver, let_go.set)
-        streams.append(manager.create_device(f"chunk={CHUNK}").start_read_stream(0, deliver))
+        # The ring holds the device back while its consumer waits for a turn, so that a slow
+        # machine shows as waiting, never as drops that would put the pattern out of step.
+        streams.append(manager.create_device(f"chunk={CHUNK} ring=64").start_read_stream(0, deliver))
         del deliver
     stop_requests = []
     stopped = threading.Event()
@@ -112,7 +114,7 @@ def test_streams_stopped_while_waiting_for_their_turn_stop_and_leave_the_others(
             stop_requests.pop().stop()
             stopped.set()
 
-    helper = manager.create_device(f"chunk={CHUNK}").start_read_stream(0, stopper)
+    helper = manager.create_device(f"chunk={CHUNK} ring=64").start_read_stream(0, stopper)
     try:
         for index, (stream, checker) in enumerate(zip(streams, checkers)):
             rest = checkers[index:]

@@ -138,22 +138,40 @@ void channel_values(const std::byte* bytes, std::size_t frames, std::uint32_t ch
     }
 }
 
-// Each type's reduction is built twice, for the x86-64 baseline and for AVX2, and the loader
-// picks the one the processor runs: the envelope is the one step whose speed follows the width
-// of the vectors.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TARN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TARN_VECTOR_CLONES
+// Each type's reduction is built twice, for the x86-64 baseline and for AVX2, and the summary
+// takes the one the processor runs: the envelope is the one step whose speed follows the width
+// of the vectors. The choice is made here rather than by an ifunc resolver, which would run
+// before a sanitizer's run-time is ready.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TARN_AVX2_REDUCTIONS 1
 #endif
 
 using Reduction = void (*)(const std::byte*, std::size_t, std::uint32_t, double*, double*) noexcept;
 
-#define TARN_REDUCTION(name, type)                                                                    \
-    TARN_VECTOR_CLONES void name(const std::byte* bytes, std::size_t frames, std::uint32_t channels, \
-                                 double* minima, double* maxima) noexcept {                           \
-        reduce<type>(bytes, frames, channels, minima, maxima);                                        \
-    }
+struct Reductions {
+    Reduction baseline;
+    Reduction avx2;
+};
+
+#ifdef TARN_AVX2_REDUCTIONS
+#define TARN_REDUCTION(name, type)                                                                              \
+    void name(const std::byte* bytes, std::size_t frames, std::uint32_t channels, double* minima,              \
+              double* maxima) noexcept {                                                                       \
+        reduce<type>(bytes, frames, channels, minima, maxima);                                                  \
+    }                                                                                                           \
+    [[gnu::target("avx2")]] void name##_avx2(const std::byte* bytes, std::size_t frames, std::uint32_t channels, \
+                                             double* minima, double* maxima) noexcept {                        \
+        reduce<type>(bytes, frames, channels, minima, maxima);                                                  \
+    }                                                                                                           \
+    constexpr Reductions name##_pair{&name, &name##_avx2};
+#else
+#define TARN_REDUCTION(name, type)                                                                 \
+    void name(const std::byte* bytes, std::size_t frames, std::uint32_t channels, double* minima, \
+              double* maxima) noexcept {                                                          \
+        reduce<type>(bytes, frames, channels, minima, maxima);                                     \
+    }                                                                                              \
+    constexpr Reductions name##_pair{&name, &name};
+#endif
 TARN_REDUCTION(reduce_int8, std::int8_t)
 TARN_REDUCTION(reduce_uint8, std::uint8_t)
 TARN_REDUCTION(reduce_int16, std::int16_t)
@@ -163,6 +181,15 @@ TARN_REDUCTION(reduce_float32, float)
 TARN_REDUCTION(reduce_float64, double)
 #undef TARN_REDUCTION
 
+Reduction chosen(const Reductions& reductions) noexcept {
+#ifdef TARN_AVX2_REDUCTIONS
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? reductions.avx2 : reductions.baseline;
+#else
+    return reductions.baseline;
+#endif
+}
+
 struct TypeFunctions {
     Reduction reduce;
     decltype(&channel_values<std::int8_t>) values;
@@ -170,15 +197,15 @@ struct TypeFunctions {
 
 TypeFunctions functions_for(ViewSampleType type) noexcept {
     switch (type) {
-        case ViewSampleType::int8: return {&reduce_int8, &channel_values<std::int8_t>};
-        case ViewSampleType::uint8: return {&reduce_uint8, &channel_values<std::uint8_t>};
-        case ViewSampleType::int16: return {&reduce_int16, &channel_values<std::int16_t>};
-        case ViewSampleType::uint16: return {&reduce_uint16, &channel_values<std::uint16_t>};
-        case ViewSampleType::int32: return {&reduce_int32, &channel_values<std::int32_t>};
-        case ViewSampleType::float32: return {&reduce_float32, &channel_values<float>};
-        case ViewSampleType::float64: return {&reduce_float64, &channel_values<double>};
+        case ViewSampleType::int8: return {chosen(reduce_int8_pair), &channel_values<std::int8_t>};
+        case ViewSampleType::uint8: return {chosen(reduce_uint8_pair), &channel_values<std::uint8_t>};
+        case ViewSampleType::int16: return {chosen(reduce_int16_pair), &channel_values<std::int16_t>};
+        case ViewSampleType::uint16: return {chosen(reduce_uint16_pair), &channel_values<std::uint16_t>};
+        case ViewSampleType::int32: return {chosen(reduce_int32_pair), &channel_values<std::int32_t>};
+        case ViewSampleType::float32: return {chosen(reduce_float32_pair), &channel_values<float>};
+        case ViewSampleType::float64: return {chosen(reduce_float64_pair), &channel_values<double>};
     }
-    return {&reduce_int16, &channel_values<std::int16_t>};
+    return {chosen(reduce_int16_pair), &channel_values<std::int16_t>};
 }
 
 void check_size(const char* what, std::size_t given, std::size_t wanted) {
@@ -301,6 +328,9 @@ struct ViewSummary::Spectrum {
 
 ViewSummary::ViewSummary(const ViewSummaryShape& shape)
     : shape_(shape), frame_bytes_(0), sample_size_(view_sample_size(shape.type)) {
+    const TypeFunctions functions = functions_for(shape.type);
+    reduce_ = functions.reduce;
+    channel_values_ = functions.values;
     if (shape.channels == 0 || shape.channels > 65535) {
         throw std::invalid_argument("the view summary needs 1 to 65535 channels, not " + std::to_string(shape.channels));
     }
@@ -407,7 +437,6 @@ void ViewSummary::open_column(std::uint64_t column) noexcept {
 }
 
 void ViewSummary::summarise(const std::byte* frames, std::uint64_t count) noexcept {
-    const TypeFunctions functions = functions_for(shape_.type);
     const std::size_t slot = (position_ / shape_.frames_per_column) % shape_.columns;
     double* minima = slot_min_.data() + slot * shape_.channels;
     double* maxima = slot_max_.data() + slot * shape_.channels;
@@ -420,9 +449,9 @@ void ViewSummary::summarise(const std::byte* frames, std::uint64_t count) noexce
             std::memcpy(bounce_.data(), frames, taken * frame_bytes_);
             tile = bounce_.data();
         }
-        functions.reduce(tile, taken, shape_.channels, minima, maxima);
+        reduce_(tile, taken, shape_.channels, minima, maxima);
         if (spectrum_) {
-            spectrum_->feed(tile, taken, shape_.channels, frame_bytes_, functions.values);
+            spectrum_->feed(tile, taken, shape_.channels, frame_bytes_, channel_values_);
         }
         frames += taken * frame_bytes_;
         count -= taken;
