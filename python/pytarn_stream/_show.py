@@ -19,7 +19,7 @@ import mmap
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Union
 
@@ -76,7 +76,7 @@ class RecordingSummary:
     slice_starts: Any             # stream time of each slice
     description: Optional[str] = None
     datetime: Optional[str] = None
-    extra: dict[str, Any] = field(default_factory=dict)
+    trailing_bytes: int = 0       # of a last frame cut short, left out
 
 
 def _paths(recording: Union[str, os.PathLike[str]]) -> tuple[Path, Path]:
@@ -321,7 +321,7 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
         gaps=gaps, spectrogram=spectrogram, spectrum=spectrum, frequencies=frequencies,
         slice_starts=slice_starts, description=facts.get("core:description"),
         datetime=captures[0].get("core:datetime"),
-        extra={"trailing_bytes": size - samples * frame_bytes})
+        trailing_bytes=size - samples * frame_bytes)
 
 
 def _duration(sample_rate: float, samples: int) -> str:
