@@ -826,6 +826,178 @@ def run_all(bench: Bench, only: set[str] | None = None) -> Results:
     return results
 
 
+# --- the readers against the pull floor -----------------------------------------------------
+
+PULL_ROUNDS = 11                 # interleaved rounds, the order rotated each round
+PULL_LIVE_BYTES = 256 * MIB      # a live case: stream start to end
+PULL_PREFILLED_BYTES = 16 * MIB  # a prefilled case: drained after the device has sent it all
+PULL_FILL_WAIT = 0.5             # seconds the device gets to send a prefilled case first
+# What each reader row is measured against within its round: reader row -> (baseline, figure).
+PULL_RATIOS = {
+    "reader_loop_live_sim": ("floor_live_sim", "reader `for` loop, live, simulator, 4 KiB, vs pull floor"),
+    "reader_read_many_live_sim": ("floor_live_sim", "`read_many(64)`, live, vs pull floor"),
+    "reader_async_live_sim": ("floor_live_sim", "`async for`, live, vs pull floor"),
+    "reader_loop_live_zero_fill": ("floor_live_zero_fill",
+                                   "reader `for` loop, live, zero-fill plug-in, vs pull floor"),
+    "reader_loop_prefilled_sim": ("floor_prefilled_sim",
+                                  "reader `for` loop, queue filled first, vs pull floor"),
+    "reader_loop_vs_simple_queue": ("simple_queue_live",
+                                    "reader `for` loop vs `queue.SimpleQueue` fed by a Python thread"),
+}
+
+
+class PullRows:
+    """Each reader row and its pull floor, at 4 KiB, timed in PULL_ROUNDS interleaved rounds of
+    one run of every case, the order rotated each round; every ratio is taken within a round
+    and reported as the median of the rounds with their spread. Nothing is pinned. Each run
+    returns seconds per chunk and checks that every chunk came."""
+
+    def __init__(self, bench: Bench, build: Path) -> None:
+        # glibc gives the top of a thread's arena back to the kernel (madvise) when a free
+        # leaves enough of it unused: a device thread that allocates nothing but the chunks
+        # (the floor's) then pays a system call for many of the frees on the reading thread,
+        # one that allocates its storage there too (a reader's) does not. That is the
+        # allocator's cost, not the hand-over's: these rows run without trimming, all alike.
+        ctypes.CDLL(None).mallopt(-1, 1 << 30)  # M_TRIM_THRESHOLD
+        sys.path.insert(0, str(build / "bench"))
+        import bench_pull_floor  # noqa: PLC0415  (built by make bench, not installed)
+
+        self.floor = bench_pull_floor
+        self.bench = bench
+        self.size = 4 * KIB
+
+    def device(self, source: str, total: int) -> Any:
+        if source == "zero_fill":
+            return self.bench.zero_fill.create_device(f"chunk={self.size} total={total}")
+        return self.bench.simulator.create_device(f"pattern=counter chunk={self.size} total={total}")
+
+    @staticmethod
+    def touch_all(chunks: Any) -> int:
+        count = 0
+        for chunk in chunks:
+            view = memoryview(chunk)
+            view[0]
+            view[-1]
+            count += 1
+        return count
+
+    def floor_case(self, source: str, prefilled: bool) -> Callable[[], float]:
+        total = PULL_PREFILLED_BYTES if prefilled else PULL_LIVE_BYTES
+
+        def run() -> float:
+            device = self.device(source, total)
+            started = time.perf_counter()
+            stream = self.floor.open(device, 0, self.size)
+            if prefilled:
+                time.sleep(PULL_FILL_WAIT)
+                started = time.perf_counter()
+            count = self.touch_all(stream)
+            elapsed = time.perf_counter() - started
+            del stream
+            assert count == total // self.size, count
+            return elapsed / count
+        return run
+
+    def reader_case(self, source: str, how: str, prefilled: bool = False) -> Callable[[], float]:
+        total = PULL_PREFILLED_BYTES if prefilled else PULL_LIVE_BYTES
+
+        def run() -> float:
+            device = self.device(source, total)
+            started = time.perf_counter()
+            with pytarn_stream.open_reader(device, 0, chunk_size=self.size,
+                                           max_queue_elements=QUEUE_LIMIT) as reader:
+                if prefilled:
+                    time.sleep(PULL_FILL_WAIT)
+                    started = time.perf_counter()
+                if how == "loop":
+                    count = self.touch_all(reader)
+                elif how == "read_many":
+                    count = 0
+                    while chunks := reader.read_many(64):
+                        count += self.touch_all(chunks)
+                else:
+                    async def main() -> int:
+                        counted = 0
+                        async for chunk in reader:
+                            view = memoryview(chunk)
+                            view[0]
+                            view[-1]
+                            counted += 1
+                        return counted
+                    count = asyncio.run(main())
+                elapsed = time.perf_counter() - started
+                assert reader.stats.dropped == 0, reader.stats
+            assert count == total // self.size, count
+            return elapsed / count
+        return run
+
+    def simple_queue_case(self) -> Callable[[], float]:
+        """What a user would write instead: a Python thread puts views of filled memory into a
+        queue.SimpleQueue, and this thread drains it as it would drain a reader."""
+        count = PULL_LIVE_BYTES // self.size
+        source = memoryview(EXPECTED)
+
+        def run() -> float:
+            chunks: queue.SimpleQueue[memoryview | None] = queue.SimpleQueue()
+
+            def produce() -> None:
+                for index in range(count):
+                    chunks.put(source[index * self.size:(index + 1) * self.size])
+                chunks.put(None)
+
+            producer = threading.Thread(target=produce)
+            started = time.perf_counter()
+            producer.start()
+            got = self.touch_all(iter(chunks.get, None))
+            elapsed = time.perf_counter() - started
+            producer.join()
+            assert got == count, got
+            return elapsed / count
+        return run
+
+    def run(self) -> dict[str, Any]:
+        cases = {
+            "floor_live_sim": self.floor_case("simulator", False),
+            "reader_loop_live_sim": self.reader_case("simulator", "loop"),
+            "reader_read_many_live_sim": self.reader_case("simulator", "read_many"),
+            "reader_async_live_sim": self.reader_case("simulator", "async"),
+            "floor_live_zero_fill": self.floor_case("zero_fill", False),
+            "reader_loop_live_zero_fill": self.reader_case("zero_fill", "loop"),
+            "floor_prefilled_sim": self.floor_case("simulator", True),
+            "reader_loop_prefilled_sim": self.reader_case("simulator", "loop", prefilled=True),
+            "simple_queue_live": self.simple_queue_case(),
+        }
+        names = list(cases)
+        rounds: list[dict[str, float]] = []
+        for round_index in range(PULL_ROUNDS):
+            shift = round_index % len(names)
+            figures = {}
+            for name in names[shift:] + names[:shift]:
+                figures[name] = cases[name]()
+            rounds.append(figures)
+        per_chunk = {name: summarise([figures[name] * 1e9 for figures in rounds]) for name in names}
+        ratios = {}
+        for name, (baseline, _) in PULL_RATIOS.items():
+            reader = "reader_loop_live_sim" if name == "reader_loop_vs_simple_queue" else name
+            ratios[name] = summarise([figures[baseline] / figures[reader] for figures in rounds])
+        return {"rounds": PULL_ROUNDS, "ns_per_chunk": per_chunk, "ratios": ratios}
+
+
+def pull_table(pull: dict[str, Any]) -> str:
+    lines = [f"Readers against the pull floor, 4 KiB, medians of {pull['rounds']} interleaved rounds "
+             "(min-max), nothing pinned",
+             f"  {'case':<30} {'ns/chunk':>10} {'spread':>16}"]
+    for name, figures in pull["ns_per_chunk"].items():
+        lines.append(f"  {name:<30} {figures['median']:>10.0f} "
+                     f"{figures['min']:>7.0f}-{figures['max']:<8.0f}")
+    lines.append(f"  {'figure':<72} {'ratio':>6} {'spread':>12}")
+    for name, (_, words) in PULL_RATIOS.items():
+        figures = pull["ratios"][name]
+        lines.append(f"  {words:<72} {figures['median']:>6.2f} "
+                     f"{figures['min']:>5.2f}-{figures['max']:<5.2f}")
+    return "\n".join(lines)
+
+
 def row(rows: list[dict[str, Any]], **key: Any) -> dict[str, Any]:
     return next(entry for entry in rows if all(entry[name] == value for name, value in key.items()))
 
@@ -1087,7 +1259,7 @@ def clock_cost(build: Path, without_clock: Path) -> dict[str, float]:
 
 
 def main() -> None:
-    global RUNS
+    global RUNS, PULL_ROUNDS
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("build", type=Path, help="the build tree of `make bench`")
     parser.add_argument("--cases", help="only these throughput cases, comma-separated; prints "
@@ -1095,13 +1267,23 @@ def main() -> None:
     parser.add_argument("--without-clock", type=Path, help="a build tree whose module was built "
                         "with PYTARN_NO_HANDOVER_CLOCK, for the cost of the hand-over clock")
     parser.add_argument("--runs", type=int, default=RUNS, help=f"timed runs per case ({RUNS})")
+    parser.add_argument("--pull", action="store_true", help="only the readers against the pull "
+                        "floor; prints their table and one JSON line, writes nothing")
+    parser.add_argument("--pull-rounds", type=int, default=PULL_ROUNDS,
+                        help=f"rounds of the pull-floor rows ({PULL_ROUNDS})")
     parser.add_argument("--output", type=Path, help="where results.json and results.png go "
                         "(default: the build tree, so that a run leaves the source tree as it was)")
     arguments = parser.parse_args()
     RUNS = arguments.runs
+    PULL_ROUNDS = arguments.pull_rounds
     build = arguments.build.resolve()
     started = time.perf_counter()
     bench = Bench(build)
+    if arguments.pull:
+        pull = PullRows(bench, build).run()
+        print(pull_table(pull))
+        print(json.dumps({"modules": pytarn_stream.__file__, "pull": pull}))
+        return
     if arguments.cases:
         results = run_all(bench, set(arguments.cases.split(",")))
         print(json.dumps({"modules": pytarn_stream.__file__, "cases": results.cases,
@@ -1109,15 +1291,18 @@ def main() -> None:
         return
     results = run_all(bench)
     clock = clock_cost(build, arguments.without_clock.resolve()) if arguments.without_clock else {}
+    print(f"readers against the pull floor, {PULL_ROUNDS} rounds", flush=True)
+    pull = PullRows(bench, build).run()
     print(f"many streams, {TABLE_RUNS} rounds of child processes", flush=True)
     tables = ManyStreams(build).run()
     ratio_values = {**ratios(results.cases, tables), **clock}
     print()
     print(f"Machine: {machine()}; switch interval {sys.getswitchinterval() * 1e3:g} ms")
     print(table(results, tables, ratio_values))
+    print(pull_table(pull))
     output = {"machine": machine(), "runs_per_case": RUNS, "bytes_per_case": STREAM_BYTES,
               "cases": list(results.cases.values()), "many_streams": tables,
-              "ratios": ratio_values}
+              "ratios": ratio_values, "pull_floor": pull}
     directory = arguments.output.resolve() if arguments.output else build
     directory.mkdir(parents=True, exist_ok=True)
     (directory / "results.json").write_text(json.dumps(output, indent=1) + "\n")

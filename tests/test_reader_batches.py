@@ -120,3 +120,32 @@ def test_a_bad_count_is_refused_when_called(scripted, count, error, message):
             reader.aread_many() if count is None else reader.aread_many(count)
         with pytest.raises(ValueError):
             reader.aread_many(1, timeout=-1)
+
+
+@pytest.mark.parametrize("alignment", [None, 4])
+@pytest.mark.parametrize("how", ["read_many", "aread_many"])
+def test_a_chunk_that_cannot_be_handed_out_ends_the_batch_and_raises_on_the_next_call(scripted, how, alignment):
+    # "huge" claims 2**63 + 16 bytes over 16 real ones: no buffer can describe it. The five
+    # chunks before it are the batch's, counted and returned; its BufferError comes next.
+    device = scripted.device("owned 4 5", "huge", "owned 4 2", "end")
+
+    async def batches(reader):
+        first = await reader.aread_many(64, timeout=10)
+        with pytest.raises(BufferError, match="longer than a buffer can describe"):
+            await reader.aread_many(64, timeout=10)
+        return first, await reader.aread_many(64, timeout=10), await reader.aread_many(64, timeout=10)
+
+    with pytarn_stream.open_reader(device, 0, alignment) as reader:
+        scripted.wait_for("scripts_done", 1)
+        if how == "aread_many":
+            first, rest, last = asyncio.run(batches(reader))
+        else:
+            first = reader.read_many(64, timeout=10)
+            with pytest.raises(BufferError, match="longer than a buffer can describe"):
+                reader.read_many(64, timeout=10)
+            rest, last = reader.read_many(64, timeout=10), reader.read_many(64, timeout=10)
+        stats = reader.stats
+    assert [chunk.offset for chunk in first] == [0, 4, 8, 12, 16]
+    assert [chunk.offset for chunk in rest] == [20 + (1 << 63) + 16, 24 + (1 << 63) + 16]
+    assert (b"".join(map(bytes, first + rest)), last) == (pattern(0, 28), [])
+    assert stats.delivered == 7

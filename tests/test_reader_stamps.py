@@ -307,6 +307,21 @@ def test_read_into_a_large_array_copies_every_byte(simulator_path):
 
 
 @pytest.mark.parametrize("alignment", [None, 4])
+def test_a_view_that_cannot_be_copied_is_a_gap_at_its_offset(scripted, alignment):
+    # "huge_view" lends 16 real bytes under a length of 2**63 + 16, of which no copy can be
+    # had: its bytes are lost, and the script is told where and how many, as for a drop.
+    lost = (1 << 63) + 16
+    device = scripted.device("owned 4", "huge_view", "owned 4", "end")
+    with pytarn_stream.open_reader(device, 0, alignment, on_overflow="raise") as reader:
+        seen = drain_with_gaps(reader)
+        stats = reader.stats
+    assert [(kind, item.offset) for kind, item in seen] == [("chunk", 0), ("gap", 4), ("chunk", 4 + lost)]
+    assert (seen[1][1].count, seen[1][1].bytes) == (1, lost)
+    assert bytes(seen[0][1]) + bytes(seen[2][1]) == pattern(0, 8)
+    assert stats.dropped == 1
+
+
+@pytest.mark.parametrize("alignment", [None, 4])
 def test_read_into_refuses_a_chunk_longer_than_any_buffer_and_goes_on(scripted, alignment):
     # "huge" claims 2**63 + 16 bytes over 16 real ones: a read raises BufferError for it, and
     # read_into must not copy past its real bytes either.

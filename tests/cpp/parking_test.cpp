@@ -24,13 +24,16 @@ using namespace std::chrono_literals;
 constexpr auto deadline = std::chrono::seconds(20);
 
 /// Which waker call the producer makes after each insertion.
-enum class Waker { after_rmw, any_insertion, claim_and_semaphore };
+/// `asymmetric` is `claim_and_semaphore` with the split fence: the waiter's announcement
+/// carries membarrier, the producer's claim no fence.
+enum class Waker { after_rmw, any_insertion, claim_and_semaphore, asymmetric };
 
 void PrintTo(Waker waker, std::ostream* out) {
     switch (waker) {
         case Waker::after_rmw: *out << "after_rmw"; break;
         case Waker::any_insertion: *out << "any_insertion"; break;
         case Waker::claim_and_semaphore: *out << "claim_and_semaphore"; break;
+        case Waker::asymmetric: *out << "asymmetric"; break;
     }
 }
 
@@ -59,6 +62,10 @@ class ParkingRace : public testing::TestWithParam<Waker> {};
 
 TEST_P(ParkingRace, EveryElementArrivesAndNoWakeUpIsLost) {
     constexpr std::uint64_t count = 200'000;
+    const bool asymmetric = GetParam() == Waker::asymmetric;
+    if (asymmetric && !pytarn::asymmetric_fence_available()) {
+        GTEST_SKIP() << "the kernel offers no membarrier here";
+    }
     pytarn::EventStorage queue(64);
     Parking parking;
     std::counting_semaphore<1 << 20> woken(0);  // the waiter's own means, for `claim`
@@ -77,13 +84,17 @@ TEST_P(ParkingRace, EveryElementArrivesAndNoWakeUpIsLost) {
                 ++next_expected;
                 continue;
             }
-            parking.announce();
+            if (asymmetric) {
+                ASSERT_TRUE(parking.announce_with_asymmetric_fence());
+            } else {
+                parking.announce();
+            }
             if (queue.size_approx() != 0) {
                 parking.retract();
                 continue;
             }
             ++sleeps;
-            if (GetParam() == Waker::claim_and_semaphore) {
+            if (GetParam() == Waker::claim_and_semaphore || asymmetric) {
                 // Either the producer claims and releases, or the watchdog's interrupt ends
                 // the announcement; poll the state so that the latter also ends the wait.
                 while (!woken.try_acquire_for(10ms) && parking.parked_now()) {
@@ -109,6 +120,11 @@ TEST_P(ParkingRace, EveryElementArrivesAndNoWakeUpIsLost) {
                     woken.release();
                 }
                 break;
+            case Waker::asymmetric:
+                if (parking.claim_after_asymmetric_fence()) {
+                    woken.release();
+                }
+                break;
         }
         if (i % 64 == 0) {
             // Let the consumer catch up and park, so that many insertions meet a sleeper: a
@@ -129,7 +145,7 @@ TEST_P(ParkingRace, EveryElementArrivesAndNoWakeUpIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Wakers, ParkingRace,
                          testing::Values(Waker::after_rmw, Waker::any_insertion,
-                                         Waker::claim_and_semaphore));
+                                         Waker::claim_and_semaphore, Waker::asymmetric));
 
 TEST(Parking, InterruptWakesASleeperAtOnceAndAWakerFindsNobodyAfterwards) {
     Parking parking;

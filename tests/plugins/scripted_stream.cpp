@@ -13,6 +13,9 @@
 //                              nothing, or end the script and throw std::runtime_error;
 //                              gated: waits up to 10 s for tarn_stream_open_gate(), then ends
 //                              as end does
+//   destroy=now|gated          what the handle's destructor does first: nothing (default), or
+//                              wait up to 10 s for tarn_stream_open_gate(), counted in
+//                              gated_destroys when the wait begins
 //   owner=handle|thread        who destroys the callback: the handle (default) or the device
 //                              thread as it ends, which the handle's destructor joins
 //   drop=late MS               the handle's destructor hands the callback to a thread of its
@@ -28,6 +31,8 @@
 //   error_hex HEX              an error text given as hex bytes (may be invalid UTF-8)
 //   end [COUNT]                COUNT (default 1) end-of-stream events
 //   huge                       an owned chunk of 16 real bytes whose length claims 2**63 + 16
+//   huge_view [CLAIM]          a borrowed view of 16 real bytes whose length claims CLAIM
+//                              (default 2**63 + 16): no copy of it can be had
 //   twin N                     two threads at once each send N owned chunks of 8 bytes (a
 //                              plug-in that breaks the one-caller-at-a-time contract)
 //   wait                       waits until tarn_stream_open_gate() or stop()
@@ -78,6 +83,7 @@ struct Counters {
     std::atomic<int> scripts_done{0};
     std::atomic<std::int64_t> allocation_failures{0};
     std::atomic<std::int64_t> gated_starts_opened{0};
+    std::atomic<std::int64_t> gated_destroys{0};
 };
 Counters counters;
 
@@ -190,7 +196,7 @@ void fill_pattern(std::uint8_t* data, std::uint64_t length, std::uint64_t offset
 }
 
 struct Step {
-    enum Kind { Owned, View, Error, End, Wait, Huge, Twin } kind;
+    enum Kind { Owned, View, Error, End, Wait, Huge, HugeView, Twin } kind;
     std::uint64_t length = 0;
     std::uint64_t count = 1;
     std::string text;
@@ -199,6 +205,7 @@ struct Step {
 struct Script {
     std::string start = "ok";
     std::string stop = "end";
+    std::string destroy = "now";
     std::string owner = "handle";
     std::string chunks = "own";
     int late_drop_ms = -1;  // no late drop
@@ -227,6 +234,8 @@ Script parse(const std::string& options) {
             script.start = word.substr(6);
         } else if (word.rfind("stop=", 0) == 0) {
             script.stop = word.substr(5);
+        } else if (word.rfind("destroy=", 0) == 0) {
+            script.destroy = word.substr(8);
         } else if (word.rfind("owner=", 0) == 0) {
             script.owner = word.substr(6);
         } else if (word.rfind("chunks=", 0) == 0) {
@@ -256,6 +265,10 @@ Script parse(const std::string& options) {
             script.steps.push_back(step);
         } else if (word == "huge") {
             script.steps.push_back(Step{Step::Huge, 0, 1, {}});
+        } else if (word == "huge_view") {
+            Step step{Step::HugeView, (std::uint64_t{1} << 63) + 16, 1, {}};
+            words >> step.length;
+            script.steps.push_back(step);
         } else if (word == "wait") {
             script.steps.push_back(Step{Step::Wait, 0, 1, {}});
         } else {
@@ -285,6 +298,10 @@ public:
     }
 
     ~ScriptedStream() override {
+        if (script_.destroy == "gated") {
+            counters.gated_destroys.fetch_add(1);
+            static_cast<void>(wait_for_gate());
+        }
         end_thread();
         if (script_.late_drop_ms >= 0 && callback_) {
             late_drops.pending.fetch_add(1);
@@ -394,6 +411,11 @@ private:
                 }
                 counters.chunks_sent.fetch_add(1);
                 send(tarn::StreamEvent(tarn::OwnedChunk(&release_chunk, data, (std::uint64_t{1} << 63) + 16)));
+                break;
+            }
+            case Step::HugeView: {
+                std::array<std::uint8_t, 16> bytes{};
+                send(tarn::StreamEvent(tarn::BorrowedView{bytes.data(), step.length}));
                 break;
             }
             case Step::Twin: {
@@ -548,6 +570,7 @@ TARN_PLUGIN_EXPORT std::int64_t tarn_stream_counter(const char* name) {
     const std::string which(name);
     if (which == "starts") return counters.starts.load();
     if (which == "gated_starts_opened") return counters.gated_starts_opened.load();
+    if (which == "gated_destroys") return counters.gated_destroys.load();
     if (which == "stops") return counters.stops.load();
     if (which == "handles_alive") return counters.handles_alive.load();
     if (which == "threads_alive") return counters.threads_alive.load();

@@ -1,7 +1,9 @@
 // src/stream/core/byte_array.cpp: allocation, copy and release of the stream chain's byte arrays.
 #include "stream/core/byte_array.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -19,6 +21,9 @@ tarn::OwnedChunk copy_to_byte_array(const std::uint8_t* data, std::uint64_t leng
 }
 
 tarn::OwnedChunk try_copy_to_byte_array(const std::uint8_t* data, std::uint64_t length) noexcept {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+        return {};  // a sender's false length: no allocation can be that large
+    }
     auto* bytes = new (std::nothrow) std::uint8_t[length];
     if (bytes == nullptr) {
         return {};

@@ -10,9 +10,12 @@
 #include <ctime>
 #include <system_error>
 
+#include "stream/core/asymmetric_fence.hpp"
+
 namespace pytarn {
 
-EventfdWaiter::EventfdWaiter() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+EventfdWaiter::EventfdWaiter()
+    : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), asymmetric_(asymmetric_fence_available()) {
     if (fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }

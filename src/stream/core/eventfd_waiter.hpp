@@ -5,7 +5,9 @@
 // watches the descriptor (asyncio's add_reader) with no thread at all; both sleep on the same
 // eventfd. The handshake is Parking's: the waiter announces, re-checks, then sleeps; the
 // producer, after publishing, claims an announcement it sees and only then writes the eventfd,
-// so a producer with nobody parked makes no system call.
+// so a producer with nobody parked makes no system call. Where the kernel offers it, the
+// waiter's announcement carries the heavy side of a split fence (asymmetric_fence.hpp), so
+// that the producer's check costs it no fence at all.
 //
 // Threads: one waiter at a time (the reader's binding makes sure of it), one producer (the
 // device's thread), and `stop` from any thread. A stop is sticky: the descriptor stays readable
@@ -33,8 +35,16 @@ public:
     /// Readable while a wake-up is pending; non-blocking and close-on-exec.
     int fd() const noexcept { return fd_; }
 
-    /// Waiter: about to sleep. Re-check what it waits for after this.
-    void announce() noexcept { parking_.announce(); }
+    /// Waiter: about to sleep. Re-check what it waits for after this. False when the split
+    /// fence failed (the kernel has no reason to refuse it once registered): the waiter must
+    /// then not sleep, but withdraw and check again.
+    [[nodiscard]] bool announce() noexcept {
+        if (asymmetric_) {
+            return parking_.announce_with_asymmetric_fence();
+        }
+        parking_.announce();
+        return true;
+    }
 
     /// Waiter: awake again (the re-check found work, or it woke); clears a pending wake-up so
     /// that the next sleep waits, unless stopped.
@@ -49,9 +59,10 @@ public:
     Slept sleep(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                 const sigset_t* mask = nullptr) noexcept;
 
-    /// Producer, after publishing: wakes the waiter if it has announced.
+    /// Producer, after publishing: wakes the waiter if it has announced. A full fence, or
+    /// none where the waiter's announcement carries the split fence's heavy side.
     void wake_if_parked() noexcept {
-        if (parking_.claim()) {
+        if (asymmetric_ ? parking_.claim_after_asymmetric_fence() : parking_.claim()) {
             signal();
         }
     }
@@ -67,6 +78,8 @@ private:
     Parking parking_;
     int fd_;
     std::atomic<bool> stopped_{false};
+    /// Fixed at construction: this process could register for the split fence.
+    const bool asymmetric_;
 };
 
 }  // namespace pytarn

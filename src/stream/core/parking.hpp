@@ -30,8 +30,9 @@
 //    `wake_if_parked` issues a sequentially consistent thread fence. Another way out would be
 //    an asymmetric fence: the waiter calls membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), which
 //    forces a full barrier on every core running the process, and the waker needs none at all;
-//    it costs an inter-processor interrupt per sleep and is Linux-only, and the x86 case
-//    already costs the waker nothing.
+//    it costs an inter-processor interrupt per sleep and is Linux-only. A reader's storage has
+//    no read-modify-write per insertion, so its waiter takes that way where the kernel offers
+//    it (`announce_with_asymmetric_fence`, `claim_after_asymmetric_fence`).
 //  - `interrupt` (a stop request) sets its own flag before it is called, and fences in the same
 //    way before it reads the state, so a waiter that checks the flag after `announce` either
 //    sees it or is woken.
@@ -46,6 +47,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "stream/core/asymmetric_fence.hpp"
+
 namespace pytarn {
 
 class Parking {
@@ -57,6 +60,14 @@ public:
     void announce() noexcept {
         state_.exchange(parked, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+
+    /// `announce` for a waker that uses `claim_after_asymmetric_fence`: the heavy side of the
+    /// split fence (asymmetric_fence.hpp) in place of the full fence. False when that fence
+    /// failed: the waiter must then not sleep after its re-check, only check again.
+    bool announce_with_asymmetric_fence() noexcept {
+        state_.exchange(parked, std::memory_order_seq_cst);
+        return asymmetric_fence_heavy();
     }
 
     /// Takes an announcement back: the re-check found work.
@@ -97,6 +108,14 @@ public:
     /// was one, in which case the caller must wake the waiter by its own means.
     bool claim() noexcept {
         std::atomic_thread_fence(std::memory_order_seq_cst);
+        return state_.load(std::memory_order_relaxed) == parked &&
+               state_.exchange(awake, std::memory_order_acq_rel) == parked;
+    }
+
+    /// `claim` for a waiter that announces with `announce_with_asymmetric_fence`: its fence
+    /// orders this load after the caller's insertion, so only the compiler must be held back.
+    bool claim_after_asymmetric_fence() noexcept {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         return state_.load(std::memory_order_relaxed) == parked &&
                state_.exchange(awake, std::memory_order_acq_rel) == parked;
     }

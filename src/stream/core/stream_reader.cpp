@@ -25,8 +25,8 @@ ReaderShared::ReaderShared(std::int32_t max_elements)
 ReaderShared::Woke ReaderShared::wait(const std::optional<std::chrono::steady_clock::time_point>& deadline,
                                       const sigset_t* mask) noexcept {
     for (;;) {
-        waiter_.announce();
-        if (ready()) {
+        // A failed announcement counts as ready: the caller looks, and comes back to wait.
+        if (!waiter_.announce() || ready()) {
             waiter_.withdraw();
             return Woke::ready;
         }
@@ -43,8 +43,7 @@ ReaderShared::Woke ReaderShared::wait(const std::optional<std::chrono::steady_cl
 }
 
 bool ReaderShared::park() noexcept {
-    waiter_.announce();
-    if (ready()) {
+    if (!waiter_.announce() || ready()) {
         waiter_.withdraw();
         return true;
     }

@@ -48,6 +48,10 @@ struct ReaderState {
     bool waiting = false;
     /// The awaitable that holds `waiting`, while one does (it clears this before it goes).
     PyObject* awaiting = nullptr;
+    /// Set by that awaitable with `awaiting`, for the next waiter to call: gives the claim up
+    /// when the awaitable can never be resumed (its loop is closed): 1, 0 when it can, -1 with
+    /// an error set. The wait thus calls into no awaitable of its own: they build on it.
+    int (*give_up_stale_claim)(ReaderState& state) = nullptr;
     /// A read_into copies with the lock given back: the bytes after the chunk it may have cut
     /// are the stream's next, so no other read takes anything meanwhile.
     bool copying = false;
@@ -92,8 +96,8 @@ Taken take_now(ReaderObject* self, PyObject*& result);
 
 /// The batch of read_many and aread_many once `first` (a new reference, which this takes) was
 /// read: [] when it is None (the end), otherwise a list of it and the chunks ready behind it,
-/// up to `count`. An error, an overflow to raise or the end behind them is held back for the
-/// next call. Null with an error set.
+/// up to `count`. An error, an overflow to raise, a chunk that cannot be handed out or the end
+/// behind them is held back for the next call. Null with an error set.
 PyObject* batch_from(ReaderObject* self, PyObject* first, Py_ssize_t count);
 
 /// The next item without waiting, the one held back first: nothing_ready when none is there
@@ -140,11 +144,6 @@ enum class Awaited : std::uint8_t { one, next, batch };
 /// from now.
 PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, Awaited what,
                          Py_ssize_t count = 1);
-
-/// When the waiter of `state` is an awaitable whose loop is closed (so that it can never be
-/// resumed), ends its watch and gives the claim back: 1. 0 when the waiter is not such a
-/// one; -1 with an error set.
-int take_over_from_closed_loop(ReaderState& state);
 
 // Lifetime (reader_lifetime.cpp)
 

@@ -152,8 +152,12 @@ PyObject* batch_from(ReaderObject* self, PyObject* first, Py_ssize_t count) {
             }
             PyObject* result = nullptr;
             if (hand_out(self, item, result) == Taken::failed) {
-                Py_DECREF(chunks);
-                return nullptr;
+                // A chunk that cannot be handed out (a false length, no memory for its object)
+                // is left whole by make_chunk: the batch keeps what it took, and this chunk
+                // comes first next time, raising there as a read() of it would.
+                PyErr_Clear();
+                state.held.emplace(std::move(item));
+                break;
             }
             const int appended = PyList_Append(chunks, result);
             Py_DECREF(result);
