@@ -5,6 +5,7 @@
 #   make sanitize  build everything with AddressSanitizer+UBSan, then ThreadSanitizer, and run
 #                  the C++ unit tests and the whole Python suite under each
 #   make soak      run the stress and soak scenarios at full size (SOAK_SCALE=1) and print figures
+#                  (about 12 minutes)
 #   make fuzz      build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60)
 #   make bench-cpp build the C++ micro-benchmarks in Release and run them
 #   make bench     run the stream benchmarks (Release): table, build/bench/results.json and

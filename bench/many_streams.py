@@ -3,6 +3,7 @@
     python bench/many_streams.py idle STREAMS [ACTIVE_BYTES]
     python bench/many_streams.py scale STREAMS CHUNK BYTES_PER_STREAM [ZERO_FILL_PLUGIN]
     python bench/many_streams.py latency GAP_US SAMPLES
+    python bench/many_streams.py hog STREAMS CHUNK BYTES_PER_STREAM
     python bench/many_streams.py solo BENCH_BUILD_DIR ROUNDS
     python bench/many_streams.py [--cpus=0,1] [--options="ring=64"] scale ...
     python bench/many_streams.py report BENCH_BUILD_DIR [ROUNDS] [--baseline=DIR]
@@ -19,6 +20,8 @@ scale: STREAMS equal streams of CHUNK-byte chunks started together, from the sim
 its path is given, from the zero-fill plug-in; the total deliveries per second until the last
 one ends, each stream's own rate until its end, and each stream's share of the deliveries made
 when the first one ended.
+hog: STREAMS equal streams alone and beside one more whose callback runs Python code without
+end: the seconds from their last start to their last end, each way, and the speed they keep.
 latency: a 4 KiB chunk every GAP_US microseconds, stamped by the device thread; the delay from
 the stamp to the callback, in ns.
 solo: one plain 4 KiB simulator stream against the floor of BENCH_BUILD_DIR (bench_floor: a
@@ -30,7 +33,7 @@ report: the figures of many equal streams sharing the interpreter, each configur
 process of this script, all configurations once per round, ROUNDS (5) rounds, under both wait
 policies: 8 x 4 KiB against one stream, unpinned, and on 2 CPUs with and without the
 simulator's buffer ring (ring=64); 16 x 64 KiB against one on 2 CPUs, with and without the
-ring; one stream against the floor. Prints the medians and the ratios; the targets are judged
+ring; one stream against the floor; 71 short streams beside a spinning callback (hog). Prints the medians and the ratios; the targets are judged
 from them. --baseline=DIR runs every measurement of a round also against the packages in DIR
 (a copy of another build's site-packages entries), for a before and after on the same machine;
 a build without the ring has only the rows without it.
@@ -158,6 +161,51 @@ def scale(streams: int, chunk: int, bytes_per_stream: int, zero_fill: str = "") 
     }
 
 
+def hog(streams: int, chunk: int, bytes_per_stream: int) -> dict[str, Any]:
+    """STREAMS equal streams started together, alone and then beside a callback of one more
+    stream that runs Python code without end (as a script's busy callback does), twice each.
+    Timed from the last start to the last end, since the starts themselves pay CPython's
+    hand-over on the starting thread: the consumers' share of the lock beside the spinner."""
+    source = manager()
+    spinning, stopping, inside = threading.Event(), threading.Event(), threading.Event()
+
+    def busy(data: Any, error: str | None) -> None:
+        if data is None or inside.is_set():
+            return
+        inside.set()
+        while not stopping.is_set():
+            spinning.wait()  # the lock given back while it is not to spin
+            count = 0
+            while spinning.is_set() and not stopping.is_set():
+                count += 1
+
+    busy_stream = source.create_device(f"pattern=counter chunk={chunk}").start_read_stream(0, busy)
+    inside.wait()
+    seconds: dict[str, list[float]] = {"alone": [], "beside_spinning": []}
+    for _ in range(2):
+        for name in seconds:
+            if name == "beside_spinning":
+                spinning.set()
+            ends: list[float] = []
+            callbacks = [Counting(ends) for _ in range(streams)]
+            devices = [source.create_device(f"pattern=counter chunk={chunk} total={bytes_per_stream} {EXTRA_OPTIONS}")
+                       for _ in range(streams)]
+            handles = [device.start_read_stream(0, callback, chunk_size=chunk, max_queue_elements=QUEUE_LIMIT)
+                       for device, callback in zip(devices, callbacks)]
+            started = time.perf_counter()
+            for callback in callbacks:
+                callback.ended.wait()
+            seconds[name].append(max(max(ends) - started, 0.0))
+            spinning.clear()
+            for handle in handles:
+                handle.stop()
+    stopping.set()
+    spinning.set()
+    busy_stream.stop()
+    alone, beside = statistics.median(seconds["alone"]), statistics.median(seconds["beside_spinning"])
+    return {"alone_s": alone, "beside_spinning_s": beside, "speed_kept": alone / beside if beside > 0 else 1.0}
+
+
 def latency(gap_us: int, samples: int) -> dict[str, Any]:
     size = 4096
     device = manager().create_device(
@@ -232,6 +280,7 @@ def solo(build: str, rounds: int) -> dict[str, Any]:
 # --- report ----------------------------------------------------------------------------------
 
 PINNED_CPUS = "0,1"
+HOG = (71, 65536, 2 << 20)  # streams, chunk, bytes per stream beside a spinning callback
 K4, K64 = 4096, 65536
 BYTES_PER_STREAM = {K4: 32 << 20, K64: 128 << 20}
 
@@ -286,6 +335,7 @@ def report(build: str, rounds: int = 5, baseline: str = "") -> None:
     runs: dict[tuple, list[dict[str, Any]]] = {
         (name, key): [] for name in variants for key in table}
     solos: dict[str, list[dict[str, Any]]] = {name: [] for name in variants}
+    hogs: dict[str, list[dict[str, Any]]] = {name: [] for name in variants}
     for number in range(rounds):
         for key, arguments in table.items():
             for name, path in variants.items():
@@ -294,6 +344,7 @@ def report(build: str, rounds: int = 5, baseline: str = "") -> None:
                 runs[(name, key)].append(child(arguments, policy=key[3], path=path))
         for name, path in variants.items():
             solos[name].append(child(["solo", build, "3"], path=path))
+            hogs[name].append(child(["hog", *map(str, HOG)], path=path))
         print(f"round {number + 1} of {rounds} done", file=sys.stderr, flush=True)
 
     def spread(values: list[float]) -> str:
@@ -327,6 +378,12 @@ def report(build: str, rounds: int = 5, baseline: str = "") -> None:
         print(f"{name}: one plain 4 KiB stream against the floor {spread(floor)}; floor "
               f"{statistics.median(entry['floor_deliveries_per_s'] for entry in solos[name]):,.0f}/s, "
               f"stream {statistics.median(entry['stream_deliveries_per_s'] for entry in solos[name]):,.0f}/s")
+    streams, chunk, total = HOG
+    for name in variants:
+        print(f"{name}: {streams} streams of {total >> 20} MiB in {chunk >> 10} KiB chunks beside a callback "
+              f"spinning in Python keep {spread([entry['speed_kept'] for entry in hogs[name]])} of their speed "
+              f"alone ({statistics.median(entry['alone_s'] for entry in hogs[name]):.3f} s against "
+              f"{statistics.median(entry['beside_spinning_s'] for entry in hogs[name]):.3f} s)")
 
 
 def main() -> None:
@@ -347,8 +404,9 @@ def main() -> None:
         numbers = [int(argument) for argument in arguments[1:] if argument not in baseline]
         report(arguments[0], *numbers, baseline=baseline[0].partition("=")[2] if baseline else "")
         return
-    measure = {"idle": idle, "scale": scale, "latency": latency, "solo": solo}[kind]
-    numbers = [int(argument) if argument.isdigit() else argument for argument in arguments]
+    measure = {"idle": idle, "scale": scale, "hog": hog, "latency": latency, "solo": solo}[kind]
+    numbers = [int(argument) if argument.isdigit() else float(argument) if argument.replace(".", "", 1).isdigit()
+               else argument for argument in arguments]
     print(json.dumps(measure(*numbers)))
 
 

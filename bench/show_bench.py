@@ -8,7 +8,7 @@ the figures are the reading path's and not a disk's), then runs RUNS rounds, eac
   cat         cat FILE > /dev/null: the pace of reading the file once
   show        the whole command, `pytarn show RECORDING -o PICTURE` in a new process
               (target >= 0.5 of cat, taken on 4 GiB: the interpreter, NumPy and matplotlib
-              take about half a second to start and draw, whatever the file's size)
+              take 0.6 to 0.8 s to start and draw, whatever the file's size)
   pass        the pass over the file alone (pytarn_stream._show.summarise) in this process
 
 and prints the medians and the ratios to cat (cat's time over the other's). The recording and

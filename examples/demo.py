@@ -4,6 +4,7 @@
     python examples/demo.py --rate 500MB           # paced: the device delivers 500 MB/s
     python examples/demo.py --bytes 1GiB --chunk-size 1MiB --alignment 1000
     python examples/demo.py --plugin /path/to/my_plugin.so --options "name=dev0"
+    python examples/demo.py --plugin my_plugin     # by the name discovery found it under
 
 Steps: load the manager and print what it says about itself, create a device and summarise
 it, round-trip a few registers, write and read back a block of device memory, then stream
@@ -41,6 +42,7 @@ from tqdm import tqdm  # type: ignore[import-untyped]
 
 import pytarn_device as tarn
 import pytarn_simulator
+import pytarn_stream
 
 OVERFLOW_NOTICE = "Queue Overflow, dropping event"
 STAMP_BYTES = 8            # the simulator's timestamp=1 replaces these at the start of a chunk
@@ -407,6 +409,9 @@ def report(runs: list[StreamRun], figures: Figures, tone_hz: Optional[int]) -> N
         print(f"Spectrum peak: {figures.peak_hz:,.1f} Hz at {figures.peak_dbfs:.1f} dBFS (the tone: {tone_hz} Hz)")
 
 
+SIMULATOR_OPTIONS = "name=demo0 pattern=sine"
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--bytes", type=byte_size, default=byte_size("256MiB"),
@@ -417,11 +422,12 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="block size of the aligned stream (default 4096)")
     parser.add_argument("--rate", type=byte_size, default=0,
                         help="simulated device rate in bytes/s (default 0: as fast as it can)")
-    parser.add_argument("--plugin", type=Path, default=None,
-                        help="a device-manager plug-in of your own (default: the simulator)")
-    parser.add_argument("--options", default="name=demo0 pattern=sine",
-                        help="options text for create_device (default 'name=demo0 pattern=sine'; "
-                             "the demo adds total, rate and timestamp for the simulator)")
+    parser.add_argument("--plugin", default=None,
+                        help="a device-manager plug-in of your own, by the name discovery found it under "
+                             "('pytarn plugins' lists them) or by its library's path (default: the simulator)")
+    parser.add_argument("--options", default=None,
+                        help=f"options text for create_device (default: '{SIMULATOR_OPTIONS}' for the simulator, "
+                             "empty for another plug-in; the demo adds total, rate and timestamp for the simulator)")
     parser.add_argument("--plot", type=Path, default=Path("pytarn_demo.png"),
                         help="where to save the plot (default ./pytarn_demo.png)")
     parser.add_argument("--timeout", type=float, default=120.0,
@@ -430,11 +436,13 @@ def main(argv: Optional[list[str]] = None) -> int:
     if args.alignment < 1:
         parser.error("--alignment must be at least 1")
 
-    plugin = args.plugin or pytarn_simulator.library_path()
-    print(f"Loading device manager {plugin}")
-    manager = tarn.get_device_manager(plugin)
-    if manager is None:
-        print("the plug-in created no manager")
+    if args.options is None:
+        args.options = SIMULATOR_OPTIONS if args.plugin in (None, "simulator") else ""
+    print(f"Loading device manager {args.plugin or pytarn_simulator.library_path()}")
+    try:
+        manager = pytarn_stream.load_manager(args.plugin or pytarn_simulator.library_path())
+    except (pytarn_stream.PluginNotFound, RuntimeError, OSError) as error:
+        print(f"the plug-in could not be loaded: {error}")
         return 1
     print(f"  info: {manager.info()}")
     print(f"  location: {manager.location()}")

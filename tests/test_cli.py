@@ -103,6 +103,16 @@ def test_text_output(simulator_path, arguments, shown):
     (["record", SIM, "-o", "x", "--dtype", "q9"], 1, 'error: dtype "q9" is not supported: give one of int8'),
     (["record", SIM, "-o", "x", "--dtype", "<i2", "--rotate", "1"], 1, "error: rotate_bytes must be at least 2, got 1"),
     ([], 2, "the following arguments are required: COMMAND"),
+    # Options left unquoted, and words the command does not take: its own help.
+    (["rate", SIM, "pattern=sine", "rate=96000"], 2, 'python -m pytarn_stream rate: error: unrecognized arguments: '
+     'rate=96000; OPTIONS are one argument: quote them, "pattern=sine rate=96000" (see python -m pytarn_stream rate '
+     "--help)"),
+    (["record", SIM, "-o", "x", "--bogus"], 2,
+     "python -m pytarn_stream record: error: unrecognized arguments: --bogus (see python -m pytarn_stream record --help)"),
+    (["rate", "./libnothere.so"], 1, "error: Device Manager not found: ./libnothere.so"),
+    (["info", str(Path(__file__))], 1, f"; {Path(__file__)} is no shared library (it does not begin as one): give the "
+     "path of the plug-in's library as its build made it (lib<name>.so), or a plug-in's name (see 'python -m "
+     "pytarn_stream plugins')"),
 ])
 def test_every_error_is_one_line_and_a_status(simulator_path, arguments, status, message):
     result = pytarn(simulator_path, *arguments)
@@ -251,6 +261,23 @@ def test_a_signal_ends_record_with_finished_files_and_status_130(simulator_path,
     assert joined == pytarn_simulator.expected_bytes(0, len(joined), "ramp")
 
 
+def test_version_is_the_distributions(simulator_path):
+    import pytarn_stream
+
+    assert succeeded(pytarn(simulator_path, "--version")) == f"python -m pytarn_stream {pytarn_stream.__version__}\n"
+
+
+def test_a_recording_that_lost_more_than_it_kept_warns(plugin_paths, tmp_path):
+    # The scripted device sends its 9000 chunks while the stream starts: the queue keeps 4096.
+    script = "start=sync\n" + "owned 8\n" * 9000 + "end"
+    result = pytarn(plugin_paths["tarn_test_scripted_stream"], "record", SIM, script, "-o", str(tmp_path / "lost"))
+    assert result.returncode == 0, result.stderr
+    assert "32.8 kB in" in result.stdout and "4904 dropped (39.2 kB)" in result.stdout
+    assert result.stderr == ("python -m pytarn_stream: warning: 39.2 kB dropped, more than the 32.8 kB recorded: the "
+                             "device streams faster than the files take it; pace it (the simulator's "
+                             "rate=BYTES_PER_SECOND) or bound it (--bytes, the simulator's total=)\n")
+
+
 # The command line in a child whose recording is ended by a SIGTERM from within its wait once
 # bytes are written, and that gets one more signal at a moment of the test's choosing: while the files are being
 # finished, or while they are being reported.
@@ -302,3 +329,46 @@ def test_a_second_signal_costs_neither_the_files_nor_the_report(simulator_path, 
     assert sum(path.stat().st_size for path in files) == document["bytes"]
     for path in files:
         sigmf.sigmffile.fromfile(str(path)).validate()
+
+
+@pytest.mark.parametrize("options, arguments, frames, rate", [
+    # The README's line, unpaced: 5 s of samples at 48000 frames/s, however long it takes.
+    ("pattern=sine", ["--dtype", "<i2", "--sample-rate", "48000", "--seconds", "5"], 240000, 48000),
+    # The rate from the stream's description, for the frames it describes.
+    ("pattern=sine channels=2 sample_rate=8000", ["--dtype", "<i2", "--channels", "2", "--seconds", "1.5"], 12000, 8000),
+    ("pattern=sine chunk=999", ["--dtype", "<i2", "--frames", "48000"], 48000, 48000),
+    # Bytes of a counter described as 32-bit words: not the described frames, so no rate.
+    ("", ["--frames", "1001"], 1001, None),
+], ids=["seconds-given-rate", "seconds-described-rate", "frames", "frames-no-rate"])
+def test_record_stops_at_exactly_the_frames_asked_for(simulator_path, tmp_path, options, arguments, frames, rate):
+    document = json.loads(succeeded(pytarn(simulator_path, "record", SIM, options, "-o", str(tmp_path / "x"),
+                                           *arguments, "--json")))
+    assert (document["reason"], document["sample_rate"]) == ("max_bytes", rate)
+    handle = sigmf.sigmffile.fromfile(str(tmp_path / "x"))
+    assert handle.sample_count == frames
+    assert handle.get_global_field("core:sample_rate") == rate
+
+
+def test_a_sample_rate_the_description_contradicts_is_warned_about_and_kept(simulator_path, tmp_path):
+    result = pytarn(simulator_path, "record", SIM, "pattern=sine", "-o", str(tmp_path / "x"), "--dtype", "<i2",
+                    "--sample-rate", "24000", "--frames", "10")
+    assert result.returncode == 0 and "--frames reached" in result.stdout, result
+    assert result.stderr == ("python -m pytarn_stream: warning: --sample-rate 24000 contradicts the stream's "
+                             "description (addr 0: 1 channel of <i2 at 48000 frames/s); recording with 24000\n")
+    assert sigmf.sigmffile.fromfile(str(tmp_path / "x")).get_global_field("core:sample_rate") == 24000
+
+
+@pytest.mark.parametrize("options, frames, warned", [
+    ("pattern=sine rate=96000", 72000, False),  # 48000 frames of 2 bytes a second: the rate it describes
+    ("pattern=sine rate=48000", 36000, True),   # paced at half the rate it describes
+], ids=["as-described", "half"])
+def test_record_measures_the_frames_per_second_and_warns_when_they_contradict_the_rate(
+        simulator_path, tmp_path, options, frames, warned):
+    # 1.5 s each: a rate is measured over a second or more.
+    result = pytarn(simulator_path, "record", SIM, options, "-o", str(tmp_path / "x"), "--dtype", "<i2",
+                    "--frames", str(frames))
+    assert result.returncode == 0, result.stderr
+    measured = float(re.search(r", ([\d.e+]+) frames/s\)", result.stdout).group(1))
+    assert (measured < 0.95 * 48000) == warned
+    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s over "
+                             r"[\d.]+ s, not the 48000 recorded as its sample rate\n", result.stderr)) == warned

@@ -131,3 +131,22 @@ def test_demo_refuses_bad_sizes(tmp_path, size):
     result, _ = run_demo(tmp_path, "--bytes", size)
     assert result.returncode == 2
     assert "not a byte size" in result.stderr
+
+
+def test_a_plugin_given_by_name_gets_the_simulators_options(tmp_path):
+    result, _ = run_demo(tmp_path, "--bytes", "1MiB", "--plugin", "simulator")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Every byte verified." in result.stdout and "a 1000 Hz tone" in result.stdout
+
+
+def test_a_plugin_of_ones_own_without_options_gets_none_of_the_simulators(tmp_path, plugin_paths):
+    # The scripted plug-in refuses the simulator's options; with none its stream ends at once.
+    result, _ = run_demo(tmp_path, "--bytes", "1MiB", "--plugin", str(plugin_paths["tarn_test_scripted_stream"]))
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stdout + result.stderr
+    assert result.stdout.rstrip().endswith("FAILED: register round trip; memory round trip.")
+
+
+def test_a_plugin_that_is_not_found_is_one_line(tmp_path):
+    result, _ = run_demo(tmp_path, "--plugin", "nothere")
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stdout + result.stderr
+    assert "the plug-in could not be loaded: no plug-in named 'nothere'" in result.stdout

@@ -5,11 +5,16 @@ the interpreter's exit still finishes the files, and `sigmf` reads and validates
 written, without a warning."""
 
 import errno
+import fcntl
 import json
 import os
+import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -240,6 +245,35 @@ def test_bad_arguments_are_refused_before_anything_starts(simulator, tmp_path, a
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"addr": "x"}, TypeError, "addr must be an integer, not str"),
+    ({"addr": -1}, ValueError, "addr must be between 0 and 4294967295, got -1"),
+    ({"addr": 2**32}, ValueError, "addr must be between 0 and 4294967295, got 4294967296"),
+    ({"chunk_size": -1}, ValueError, "chunk_size must be at least 0, got -1"),
+    ({"chunk_size": 1.5}, TypeError, "chunk_size must be an integer, not float"),
+    ({"max_queue_elements": "4096"}, TypeError, "max_queue_elements must be an integer, not str"),
+    ({"max_queue_elements": -1}, ValueError, "max_queue_elements must be between 64 and 2147483647, got -1"),
+    ({"channels": -1}, ValueError, "channels must be between 1 and 65536, got -1"),
+    ({"channels": True}, TypeError, "channels must be an integer, not bool"),
+    ({"alignment": -1}, ValueError, "alignment must be at least 1, got -1"),
+    ({"alignment": 0}, ValueError, "alignment must be at least 1, got 0"),
+    ({"max_bytes": "1"}, TypeError, "max_bytes must be an integer, not str"),
+    ({"seconds": "1"}, TypeError, "seconds must be a positive number or None, not str"),
+    ({"sample_rate": "48000"}, TypeError, "sample_rate must be a positive number or None, not str"),
+    ({"description": 3}, TypeError, "description must be a str or None, not int"),
+    ({"device": None}, TypeError, "device must be a pytarn_device.Device, not NoneType"),
+    ({"device": "simulator"}, TypeError, "device must be a pytarn_device.Device, not str"),
+    ({"path": 3}, TypeError, "expected str, bytes or os.PathLike object, not int"),
+], ids=lambda value: None if isinstance(value, dict) else "")
+def test_every_bad_argument_gets_one_error_naming_it_and_its_value(simulator, tmp_path, arguments, error, message):
+    """As open_reader's: never a signature of the extension's own functions."""
+    given = {"device": simulator(""), "addr": 0, "path": tmp_path / "refused", **arguments}
+    with pytest.raises(error) as raised:
+        pytarn_stream.record(given.pop("device"), given.pop("addr"), given.pop("path"), **given)
+    assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_file_that_cannot_be_made_or_a_device_that_starts_nothing(simulator, tmp_path):
     import pytarn_device
 
@@ -347,13 +381,24 @@ def test_a_second_recording_to_a_path_being_recorded_is_refused(simulator, tmp_p
 
 def test_a_fifo_that_no_one_reads_is_refused_at_once(simulator, tmp_path):
     """Never waited on (the wait held the interpreter and ignored Ctrl-C): its reader comes
-    first, as in the FIFO tests above."""
+    first, as in the FIFO tests above. Should the open wait, a reader comes after a while, the
+    open goes through, and the test fails instead of hanging."""
     fifo = tmp_path / "unread.bin"
     os.mkfifo(fifo)
-    with pytest.raises(OSError) as raised:
-        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, fifo, format="raw")
+    late = "import sys, time; time.sleep(20); open(sys.argv[1], 'rb').read()"
+    late_reader = subprocess.Popen([sys.executable, "-c", late, str(fifo)])
+    try:
+        with pytest.raises(OSError) as raised:
+            pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, fifo, format="raw")
+    finally:
+        late_reader.kill()
+        late_reader.wait()
     assert (raised.value.errno, raised.value.filename) == (errno.ENXIO, str(fifo))
     assert raised.value.strerror == "no process has this FIFO open for reading; start its reader first"
+    cli = subprocess.run([sys.executable, "-m", "pytarn_stream", "record", "simulator", "pattern=ramp total=1000",
+                          "-o", str(fifo), "--format", "raw"], capture_output=True, text=True, timeout=TIMEOUT,
+                         env=python_child())
+    assert cli.returncode == 1 and "no process has this FIFO open for reading" in cli.stderr, cli
 
 
 def test_recordings_to_a_device_file_share_it(simulator):
@@ -514,3 +559,68 @@ def test_files_are_finished_however_the_script_ends(simulator_path, tmp_path, en
     data = tmp_path / "ended.sigmf-data"
     assert data.read_bytes() == pytarn_simulator.expected_bytes(0, data.stat().st_size, "ramp")
     assert read_sigmf(data).get_captures()[0]["core:global_index"] == 0
+
+
+def test_a_bytes_path_names_its_files_as_open_takes_it(simulator, tmp_path):
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, os.fsencode(tmp_path / "bytes")) as recording:
+        assert recording.wait(TIMEOUT)
+    assert recording.files == [tmp_path / "bytes.sigmf-data"]
+    assert read_sigmf(recording.files[0]).sample_count == 1000
+
+
+def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_path):
+    """The FIFO's reader reads nothing until drained: a disk that hangs. Once the pipe is full
+    the recorder's write waits, so stop() can only end by the signal; the recording then
+    finishes its file in the background once the disk moves, and a later stop() waits for it."""
+    fifo = tmp_path / "stalled.bin"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    recording = pytarn_stream.record(simulator("pattern=ramp total=4000000"), 0, fifo, format="raw")
+    capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+    deadline = time.monotonic() + TIMEOUT
+    while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] < capacity:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    # Should the stop not look at signals, the disk moves after a while, and the test fails below.
+    fallback = threading.Timer(20, drain_fifo, (os.dup(reader),))
+    interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    fallback.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            interrupt.start()
+            recording.stop()
+        assert recording.reason is None  # still finishing
+    finally:
+        interrupt.cancel()
+        interrupt.join()
+        fallback.cancel()
+    data = []
+    drainer = threading.Thread(target=lambda: data.append(drain_fifo(reader)))
+    drainer.start()
+    recording.stop()
+    drainer.join(TIMEOUT)
+    assert recording.reason == "stopped"
+    assert data == [pytarn_simulator.expected_bytes(0, recording.stats.bytes, "ramp")]
+
+
+def test_the_exit_waits_a_bounded_time_and_names_the_files_left_unfinished(simulator_path, tmp_path):
+    script = """
+        import os, sys
+        import pytarn_stream
+        from pytarn_stream import _recorder
+        _recorder.exit_wait_seconds = 0.5
+        fifo = sys.argv[2]
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # never read: the writes stall
+        device = pytarn_stream.load_manager(sys.argv[1]).create_device("pattern=ramp total=4000000")
+        recording = pytarn_stream.record(device, 0, fifo, format="raw")
+        finished = pytarn_stream.record(device, 0, sys.argv[3])  # free to end: it ends whole
+        while finished.stats.bytes == 0:
+            finished.wait(0.01)
+        sys.exit(5)
+    """
+    result = run_child(script, str(simulator_path), str(tmp_path / "stalled.bin"), str(tmp_path / "whole"))
+    assert result.returncode == 5, result
+    assert result.stderr == ("pytarn_stream: recordings had not finished their files 0.5 s after the interpreter "
+                             f"began to exit; left unfinished: {str(tmp_path / 'stalled.bin')!r}\n")
+    assert read_sigmf(tmp_path / "whole.sigmf-data").sample_count == (tmp_path / "whole.sigmf-data").stat().st_size

@@ -138,21 +138,25 @@ def test_the_picture_draws_the_trace_where_samples_are_and_a_break_at_the_gap(to
     pixels = matplotlib_image.imread(picture)[..., :3]
     height, width = pixels.shape[:2]
     assert (width, height) == (1200, round(100 * (1.6 + 2.6 + 2.0 + 1.0)))
-    # The first panel's plot area: the blue trace runs through its middle row where samples
-    # are, and the gap's light red fills it where none are.
+    # The first panel's plot area, found by its left spine (the topmost long run of dark rows
+    # at the plot's left edge): the blue trace runs through its middle row where samples are,
+    # and the gap's light red fills it where none are.
     left, right = round(_show.PLOT_LEFT * width), round(_show.PLOT_RIGHT * width)
-    blue = (pixels[..., 2] > pixels[..., 0] + 0.3)
-    rows = numpy.nonzero(blue[:, left + 5:right - 5].mean(axis=1) > 0.5)[0]
-    assert len(rows) > 20, "no trace panel found"
-    middle = pixels[rows[len(rows) // 2]]
+    dark = numpy.concatenate(([False], (pixels[:, left - 1:left + 2].sum(axis=2) < 1).any(axis=1), [False]))
+    edges = numpy.nonzero(numpy.diff(dark.astype(numpy.int8)))[0]
+    spines = [(top, bottom) for top, bottom in zip(edges[0::2], edges[1::2]) if bottom - top > 50]
+    assert spines, "no trace panel found"
+    middle = pixels[sum(spines[0]) // 2]
     widest = max(summary.gaps, key=lambda gap: gap.dropped)
     x = lambda stream_time: left + (right - left) * stream_time / summary.span  # noqa: E731
     gap_columns = range(round(x(widest.start)) + 2, round(x(widest.start + widest.dropped)) - 2)
     assert len(gap_columns) >= 5
     reddish = middle[gap_columns.start:gap_columns.stop]
     assert ((reddish[:, 0] > reddish[:, 2] + 0.1) & (reddish[:, 0] > 0.8)).all()
-    trace = middle[left + 3:round(x(widest.start)) - 3]
-    assert len(trace) >= 5 and (trace[:, 2] > trace[:, 0] + 0.3).all()
+    first = min(summary.gaps, key=lambda gap: gap.start)
+    trace = middle[left + 3:round(x(first.start)) - 3]
+    not_blue = numpy.nonzero(trace[:, 2] <= trace[:, 0] + 0.3)[0] + left + 3
+    assert len(trace) >= 5 and not len(not_blue), f"columns {not_blue} of {left + 3}..{round(x(first.start)) - 3}"
     # Without -o, the picture goes beside the recording.
     assert _cli.main(["show", str(tone_with_a_gap.with_suffix(".sigmf-meta"))]) == 0
     assert tone_with_a_gap.with_suffix(".png").is_file()
@@ -172,7 +176,11 @@ def test_the_heading_gives_the_capture_facts(simulator, tmp_path):
     ("not json", b"", "not JSON"),
     (json.dumps({"global": {"core:num_channels": 1}}), b"", "no core:datatype"),
     (json.dumps({"global": {"core:datatype": "ri12_le"}}), b"", "not a SigMF datatype: 'ri12_le'"),
-    (json.dumps({"global": {"core:datatype": "ri16_le", "core:num_channels": 0}}), b"", "at least 1, not 0"),
+    (json.dumps({"global": {"core:datatype": "ri16_le", "core:num_channels": 0}}), b"", "1 to 1024, not 0"),
+    (json.dumps({"global": {"core:datatype": "ri16_le", "core:num_channels": 1025}}), b"", "1 to 1024, not 1025"),
+    (json.dumps({"global": {"core:datatype": "ri16_le"}, "captures": [
+        {"core:sample_start": 0, "core:global_index": 100}, {"core:sample_start": 1, "core:global_index": 50}]}),
+     b"\0" * 8, "capture 1's core:global_index is -50 samples before the first capture's"),
 ])
 def test_a_bad_recording_fails_in_one_line_naming_it(tmp_path, capsys, meta, data, message):
     base = tmp_path / "bad"
@@ -184,11 +192,13 @@ def test_a_bad_recording_fails_in_one_line_naming_it(tmp_path, capsys, meta, dat
     assert error.startswith("pytarn: error: ") and message in error and error.count("\n") == 1
 
 
-def test_an_empty_recording_is_drawn_empty(simulator, tmp_path):
+@pytest.mark.parametrize("channels", [1, _show.MOST_CHANNELS])
+def test_an_empty_recording_is_drawn_empty(simulator, tmp_path, channels):
     base = tmp_path / "empty"
-    record(simulator, base, "pattern=ramp total=4096", max_bytes=0)
+    record(simulator, base, "pattern=ramp total=4096", max_bytes=0, channels=channels)
     picture, summary = _show.show(base, tmp_path / "empty.png")
     assert summary.samples == 0 and picture.is_file() and numpy.isnan(summary.minima).all()
+    assert summary.minima.shape == (_show.COLUMNS, channels)
 
 
 def test_without_matplotlib_the_error_says_what_to_install(simulator, tmp_path, monkeypatch, capsys):

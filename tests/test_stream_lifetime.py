@@ -112,6 +112,45 @@ def test_two_streams_that_drop_each_other_from_their_callbacks_both_end(plugin_p
     assert "settled" in result.stdout
 
 
+@pytest.mark.parametrize("let_go", ["stream.stop()", "del stream"])
+def test_a_stream_let_go_from_another_streams_callback_calls_nothing_once_that_returns(plugin_paths, let_go):
+    # B's callback gives the interpreter lock back inside its call while A's callback lets B go.
+    # B's teardown runs on A's consumer thread, which cannot join B's consumer: it waits for the
+    # call under way instead, so B's call has returned when the stop does, and none comes after.
+    result = run(plugin_paths, scenario("""
+        import os
+        inside_b = threading.Event()
+        b_calls, seen_when_let_go = [], []
+        def on_b(data, error):
+            b_calls.append("called")
+            inside_b.set()
+            time.sleep(0.2)  # the lock goes to A's consumer meanwhile
+            b_calls.append("returned")
+        streams = {}
+        def on_a(data, error):
+            if data is not None and "b" in streams:
+                assert inside_b.wait(10)
+                stream = streams.pop("b")
+                LET_GO
+                seen_when_let_go.append(list(b_calls))
+    """.replace("LET_GO", let_go), """
+        streams["b"] = scripted.device("stop=destroy", "owned 8", "wait").start_read_stream(0, on_b)
+        assert inside_b.wait(10)
+        a = scripted.device("owned 8", "wait").start_read_stream(0, on_a)
+        deadline = time.monotonic() + 10
+        while not seen_when_let_go:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        a.stop()
+        del a
+        scripted.wait_for("handles_alive", 0)
+        assert seen_when_let_go == [["called", "returned"]] and b_calls == ["called", "returned"], (
+            seen_when_let_go, b_calls)
+    """), timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "settled" in result.stdout
+
+
 @pytest.mark.parametrize("start", ["start_read_stream(0, self.on_data)",
                                    "start_aligned_read_stream(0, 8, self.on_data)"])
 def test_an_object_owning_its_own_stream_is_collected(plugin_paths, start):

@@ -152,17 +152,25 @@ def test_exit_with_running_streams(plugin_paths, how, consumers):
 
 
 OPEN_READER = "reader = pytarn_stream.open_reader(device, 0)\n"
+START_PUSH = "stream = device.start_read_stream(0, lambda data, error: None)\n"
+# What lets the stream go, the device's script, and the counter that shows it is under way.
+STOPS = (("stop=gated", "wait"), "stops")
 LET_GO = {
-    "reader, closed": OPEN_READER + "reader.close()",
-    "reader, left by a with block": OPEN_READER + "with reader: pass",
-    "reader, dropped": OPEN_READER + "del reader",
+    "reader, closed": (OPEN_READER + "reader.close()", *STOPS),
+    "reader, left by a with block": (OPEN_READER + "with reader: pass", *STOPS),
+    "reader, dropped": (OPEN_READER + "del reader", *STOPS),
+    "push, stopped": (START_PUSH + "stream.stop()", *STOPS),
+    "push, left by a with block": (START_PUSH + "with stream: pass", *STOPS),
+    "push, dropped": (START_PUSH + "del stream", ("destroy=gated", "wait"), "gated_destroys"),
 }
 
 
 @pytest.mark.parametrize("how", LET_GO)
 def test_a_stream_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_paths, how):
-    # The stop waits until the interpreter finalizes; the thread then takes the lock back, which
-    # ends it by a forced unwind through the module's code. The process exits as the script says.
+    # The stop waits until the interpreter finalizes; the thread then takes the lock back. A
+    # reader's is ended by a forced unwind through the module's code; a push stream's waits
+    # for the process to end. The process exits as the script says.
+    code, script, under_way = LET_GO[how]
     quiet = {"TSAN_OPTIONS": os.environ["TSAN_OPTIONS"] + " report_thread_leaks=0"} if "TSAN_OPTIONS" in os.environ else {}
     result = run(plugin_paths, f"""
         import pytarn_stream
@@ -175,10 +183,10 @@ def test_a_stream_let_go_on_a_daemon_thread_while_the_interpreter_exits(plugin_p
         _opener = OpensTheGateWhileFinalizing()
         # The thread's code has globals of its own: a frame over this module's would keep them,
         # and the object above with them, alive through finalization.
-        code = {LET_GO[how]!r}
-        space = {{"pytarn_stream": pytarn_stream, "device": scripted.device("stop=gated", "wait")}}
+        code = {code!r}
+        space = {{"pytarn_stream": pytarn_stream, "device": scripted.device(*{script!r})}}
         threading.Thread(target=exec, args=(code, space), daemon=True).start()
-        scripted.wait_for("stops", 1)
+        scripted.wait_for({under_way!r}, 1)
         sys.exit(3)
     """, **quiet)
     assert result.returncode == 3, result.stderr
@@ -356,7 +364,7 @@ def test_a_child_of_a_fork_drops_the_streams_it_inherited(plugin_paths, what):
         if isinstance(stream, pytarn_stream.Reader):
             delivered = stream.read_many(10, timeout=10)
         stream.stop() if hasattr(stream, "stop") else stream.close()
-        print("the parent got", sum(len(memoryview(chunk)) for chunk in delivered), "bytes")
+        print("the parent got", sum(len(memoryview(chunk)) for chunk in delivered if chunk is not None), "bytes")
     """)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "the child exited" in result.stdout.splitlines(), result.stdout + result.stderr

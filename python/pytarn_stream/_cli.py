@@ -6,7 +6,7 @@ devices and options, and how fast a device streams.
     pytarn info PLUGIN [OPTIONS]            manager, device info and status, the device options
     pytarn rate PLUGIN [OPTIONS] [--seconds S] [--chunk-size N]
                                             a stream's throughput and drops through a reader
-    pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --seconds S] [--dtype T] [--channels N]
+    pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --frames N | --seconds S] [--dtype T] [--channels N]
                   [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
                                             a stream recorded to SigMF (or raw) files
     pytarn show RECORDING [-o PICTURE]      a picture of a SigMF recording: envelope, gaps,
@@ -37,10 +37,12 @@ from typing import Any, NoReturn, Optional
 
 import pytarn_device
 
-from ._describe import StreamDescription, describe
+from ._describe import StreamDescription, describe, same_dtype
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
+from ._recorder import frame_of
+from ._version import version as __version__
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
 
@@ -71,6 +73,24 @@ def _shown(value: Any) -> str:
 
 def _indented(text: str, prefix: str = "  ") -> str:
     return "\n".join(prefix + line for line in text.splitlines())
+
+
+def _load_manager(plugin: str, program: str) -> pytarn_device.DeviceManager:
+    """load_manager, with what to do when the file named is no library at all: the loader's
+    own text ends in the system's reason, which does not say so."""
+    try:
+        return load_manager(plugin)
+    except RuntimeError as error:
+        try:
+            with open(plugin, "rb") as file:
+                elf = file.read(4) == b"\x7fELF"
+        except OSError:
+            raise error from None
+        if elf:
+            raise
+        raise CommandError(f"{_one_line(error)}; {plugin} is no shared library (it does not begin as one): give the "
+                           "path of the plug-in's library as its build made it (lib<name>.so), or a plug-in's "
+                           f"name (see '{program} plugins')") from None
 
 
 def _create_device(manager: pytarn_device.DeviceManager, options: str) -> pytarn_device.Device:
@@ -113,7 +133,7 @@ def _devices(arguments: argparse.Namespace) -> int:
     failed: dict[str, str] = {}
     for name in names:
         try:
-            listed[name] = _parsed(load_manager(name).list_devices())
+            listed[name] = _parsed(_load_manager(name, arguments.program).list_devices())
         except Exception as error:  # one plug-in that fails to load must not hide the others
             if arguments.plugin:
                 raise
@@ -159,7 +179,7 @@ def _stream_lines(streams: Iterable[StreamDescription]) -> str:
 
 
 def _info(arguments: argparse.Namespace) -> int:
-    manager = load_manager(arguments.plugin)
+    manager = _load_manager(arguments.plugin, arguments.program)
     device = _create_device(manager, arguments.options)
     report = {
         "plugin": arguments.plugin,
@@ -261,7 +281,7 @@ def _rate_summary(result: dict[str, Any]) -> str:
 
 
 def _rate(arguments: argparse.Namespace) -> int:
-    device = _create_device(load_manager(arguments.plugin), arguments.options)
+    device = _create_device(_load_manager(arguments.plugin, arguments.program), arguments.options)
     result: dict[str, Any] = {"plugin": arguments.plugin, "options": arguments.options, "seconds": 0.0,
                               "bytes": 0, "chunks": 0, "dropped": 0, "errors": 0, "ended": False,
                               "interrupted": False}
@@ -305,6 +325,33 @@ class _EndingSignals:
             signal.signal(number, handler)
 
 
+PACE_TOLERANCE = 0.05  # a measured rate this far from the declared one is a warning
+
+
+class _Pace:
+    """The stream's frames per second, from the bytes the recording had taken (written and
+    dropped) at its first and its latest progress poll: none before a second has passed."""
+
+    def __init__(self, frame: int) -> None:
+        self._frame = frame
+        self._first: Optional[tuple[float, int]] = None
+        self._last: Optional[tuple[float, int]] = None
+
+    def see(self, taken: int) -> None:
+        if taken > 0:
+            self._last = (time.monotonic(), taken)
+            self._first = self._first or self._last
+
+    @property
+    def seconds(self) -> float:
+        return 0.0 if self._first is None or self._last is None else self._last[0] - self._first[0]
+
+    def frames_per_second(self) -> Optional[float]:
+        if self._first is None or self._last is None or self.seconds < 1.0:
+            return None
+        return (self._last[1] - self._first[1]) / self._frame / self.seconds
+
+
 def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[str, Any]:
     stats = recording.stats
     return {"files": [str(path) for path in recording.files], "bytes": stats.bytes, "chunks": stats.chunks,
@@ -313,32 +360,58 @@ def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[s
             "interrupted": interrupted}
 
 
-def _record_summary(result: dict[str, Any]) -> str:
+def _record_summary(result: dict[str, Any], limit: str) -> str:
     files, seconds = result["files"], result["seconds"]
     rate = f"{_size(result['bytes'] / seconds)}/s" if seconds > 0 else "no rate"
     ended = "interrupted" if result["interrupted"] else {
-        "end": "stream ended", "max_bytes": "--bytes reached", "seconds": "--seconds reached"}.get(
-        result["reason"], result["reason"])
+        "end": "stream ended", "max_bytes": f"{limit} reached",
+        "seconds": "--seconds reached"}.get(result["reason"], result["reason"])
     where = files[0] if len(files) == 1 else f"{files[0]} .. {files[-1]} ({len(files)} files)"
-    return (f"{where}: {_size(result['bytes'])} in {seconds:.2f} s ({rate}), {result['dropped']} dropped "
+    measured = "" if result["frames_per_second"] is None else f", {result['frames_per_second']:.6g} frames/s"
+    return (f"{where}: {_size(result['bytes'])} in {seconds:.2f} s ({rate}{measured}), {result['dropped']} dropped "
             f"({_size(result['dropped_bytes'])}), {result['errors']} errors; {ended}")
 
 
+def _record_rate(device: pytarn_device.Device, arguments: argparse.Namespace) -> Optional[float]:
+    """The recording's sample rate: --sample-rate, else the one the stream's description gives
+    for frames of the --dtype and --channels recorded. A --sample-rate that the description
+    contradicts is warned about: the script may know a clock the device does not."""
+    stream = describe(device).get(arguments.addr)
+    described = None
+    if (stream is not None and stream.sample_rate is not None and stream.dtype is not None
+            and same_dtype(arguments.dtype, stream.dtype) and arguments.channels == stream.channels):
+        described = stream.sample_rate
+    if arguments.sample_rate is None:
+        return described
+    if described is not None and abs(arguments.sample_rate - described) > 0.01 * described:
+        print(f"{arguments.program}: warning: --sample-rate {arguments.sample_rate:g} contradicts the stream's "
+              f"description ({stream}); recording with {arguments.sample_rate:g}", file=sys.stderr)
+    rate: float = arguments.sample_rate
+    return rate
+
+
 def _record(arguments: argparse.Namespace) -> int:
-    device = _create_device(load_manager(arguments.plugin), arguments.options)
+    device = _create_device(_load_manager(arguments.plugin, arguments.program), arguments.options)
     signals = _EndingSignals()
     progress = _Progress(os.path.basename(arguments.output))
     interrupted = False
     try:
         start = time.monotonic()
+        sample_rate = _record_rate(device, arguments)
+        frames, seconds = arguments.frames, arguments.seconds
+        if seconds is not None and sample_rate is not None:
+            # Seconds of samples, cut at a frame: the clock knows nothing of the device's chunks.
+            frames, seconds = round(seconds * sample_rate), None
         recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
-                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=arguments.sample_rate,
-                           description=arguments.description, max_bytes=arguments.bytes, seconds=arguments.seconds,
-                           rotate_bytes=arguments.rotate, format=arguments.format)
+                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
+                           description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
+                           rotate_bytes=arguments.rotate, format=arguments.format, frames=frames)
+        pace = _Pace(frame_of(arguments.dtype, arguments.channels, None)[1])
         try:
             while not recording.wait(PROGRESS_SECONDS):
                 stats = recording.stats
                 progress.show(stats.bytes, stats.dropped)
+                pace.see(stats.bytes + stats.dropped_bytes)
             signals.finishing = True
         except KeyboardInterrupt:
             interrupted = True
@@ -346,11 +419,22 @@ def _record(arguments: argparse.Namespace) -> int:
         recording.stop()
         progress.close()
         result = {"plugin": arguments.plugin, "options": arguments.options,
-                  **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0)}
-        print(json.dumps(result, indent=2) if arguments.json else _record_summary(result))
+                  **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0),
+                  "sample_rate": sample_rate, "frames_per_second": pace.frames_per_second()}
+        limit = "--bytes" if arguments.bytes is not None else "--frames" if arguments.frames is not None else "--seconds"
+        print(json.dumps(result, indent=2) if arguments.json else _record_summary(result, limit))
     finally:
         progress.close()
         signals.restore()
+    measured = result["frames_per_second"]
+    if sample_rate is not None and measured is not None and abs(measured - sample_rate) > PACE_TOLERANCE * sample_rate:
+        print(f"{arguments.program}: warning: the stream delivered {measured:.5g} frames/s over {pace.seconds:.1f} s, "
+              f"not the {sample_rate:g} recorded as its sample rate", file=sys.stderr)
+    if result["dropped_bytes"] > result["bytes"]:
+        # An unpaced device (the simulator's default) outruns any disk: most of it was lost.
+        print(f"{arguments.program}: warning: {_size(result['dropped_bytes'])} dropped, more than the "
+              f"{_size(result['bytes'])} recorded: the device streams faster than the files take it; pace it "
+              "(the simulator's rate=BYTES_PER_SECOND) or bound it (--bytes, the simulator's total=)", file=sys.stderr)
     return INTERRUPTED if result["interrupted"] else 0
 
 
@@ -413,6 +497,7 @@ def _parser(program: str) -> argparse.ArgumentParser:
     parser = _Parser(prog=program, description="Find device-manager plug-ins, look at their devices, "
                                                "measure how fast a device streams, and record it.")
     parser.set_defaults(program=program)
+    parser.add_argument("--version", action="version", version=f"{program} {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=_Parser)
 
     def command(name: str, run: Callable[[argparse.Namespace], int], help: str) -> argparse.ArgumentParser:
@@ -442,7 +527,11 @@ def _parser(program: str) -> argparse.ArgumentParser:
                           help="where to record: PATH.sigmf-data and PATH.sigmf-meta (with --format raw, PATH)")
     until = recorder.add_mutually_exclusive_group()
     until.add_argument("--bytes", type=_whole(64), help="stop after this many bytes (rounded down to whole frames)")
-    until.add_argument("--seconds", type=_positive_seconds, help="stop after this many seconds")
+    until.add_argument("--seconds", type=_positive_seconds,
+                       help="stop after this many seconds of samples: with a sample rate (--sample-rate, or the "
+                            "stream's description for these --dtype and --channels), exactly seconds x rate frames; "
+                            "without one, after this much time on the clock")
+    until.add_argument("--frames", type=_whole(64), help="stop after exactly this many frames")
     recorder.add_argument("--dtype", default="u1", help="the sample type, as NumPy names it: u1 (default), <i2, "
                                                         "float32, complex64, ...")
     recorder.add_argument("--channels", type=_at_most(most_channels), default=1,
@@ -480,6 +569,19 @@ def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
 
+def _unrecognized(program: str, arguments: argparse.Namespace, extra: list[str]) -> int:
+    """The error of words the command does not take, pointing at the command's own help, and
+    for key=value words after the options, at the quotes they were left without."""
+    command = f"{program} {arguments.command}"
+    message = f"{command}: error: unrecognized arguments: {' '.join(extra)}"
+    options = getattr(arguments, "options", None)
+    if options is not None and any("=" in word and not word.startswith("-") for word in extra):
+        quoted = " ".join(word for word in [options, *extra] if not word.startswith("-"))
+        message += f"; OPTIONS are one argument: quote them, \"{quoted}\""
+    print(f"{message} (see {command} --help)", file=sys.stderr)
+    return 2
+
+
 def main(argv: Optional[Sequence[str]] = None, program: str = "pytarn") -> int:
     """Runs the command line and returns its exit status."""
     # Names are printed as the system gives them, which need not be text in the output's
@@ -487,7 +589,9 @@ def main(argv: Optional[Sequence[str]] = None, program: str = "pytarn") -> int:
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="pytarn.escaped")
-    arguments = _parser(program).parse_args(argv)
+    arguments, extra = _parser(program).parse_known_args(argv)
+    if extra:
+        return _unrecognized(program, arguments, extra)
     try:
         status: int = arguments.run(arguments)
     except KeyboardInterrupt:

@@ -29,7 +29,7 @@ from typing import Any, Optional
 
 import pytarn_device
 
-__all__ = ["ChannelDescription", "StreamDescription", "describe", "described_layout"]
+__all__ = ["ChannelDescription", "StreamDescription", "describe", "described_layout", "same_dtype"]
 
 
 @dataclass(frozen=True)
@@ -119,7 +119,8 @@ def describe(device: pytarn_device.Device) -> dict[int, StreamDescription]:
     return {stream.addr: stream for stream in map(_stream, streams)}
 
 
-def _same_dtype(given: Any, described: str) -> bool:
+def same_dtype(given: Any, described: str) -> bool:
+    """Whether the sample type given is the one described (by NumPy's reading of both)."""
     try:
         import numpy
     except ImportError:
@@ -149,7 +150,7 @@ def described_layout(device: pytarn_device.Device, addr: int, dtype: Any, channe
         return dtype, 1 if channels is None else channels, None
     if dtype is None:
         dtype = stream.dtype
-    elif stream.dtype is not None and not _same_dtype(dtype, stream.dtype):
+    elif stream.dtype is not None and not same_dtype(dtype, stream.dtype):
         raise ValueError(f"{who}: dtype {dtype!r} contradicts the stream's description ({stream}, from the "
                          "device's info); leave dtype out to take the described one")
     if channels is None:

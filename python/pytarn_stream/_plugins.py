@@ -134,7 +134,9 @@ def load_manager(name_or_path: Union[str, bytes, os.PathLike[str], os.PathLike[b
             if plugin.path is None:
                 raise RuntimeError(f"plug-in {plugin.name!r} ({plugin.origin}) is broken: {plugin.problem}")
             path = plugin.path
-    manager = pytarn_device.get_device_manager(path)
+    # A path as it was written ("./libx.so"), so that the loader's messages name what was given.
+    written = isinstance(name_or_path, str) and Path(name_or_path) == path
+    manager = pytarn_device.get_device_manager(name_or_path if written else path)
     if manager is None:
         raise RuntimeError(f"{path}: create_manager returned no manager")
     return manager

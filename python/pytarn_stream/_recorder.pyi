@@ -15,12 +15,13 @@ class NativeRecording:
     @property
     def failure(self) -> Optional[tuple[int, str, str]]: ...
 
-def start(device: pytarn_device.Device, addr: int, prefix: bytes, data_suffix: bytes, meta_suffix: bytes, numbered: bool,
-          alignment: Optional[int], chunk_size: int, max_queue_elements: int, frame: int,
-          max_bytes: Optional[int], seconds: Optional[float], rotate_bytes: Optional[int],
-          sample_type: str, channels: int, recorder: str, sample_rate: Optional[float],
-          description: Optional[str]) -> NativeRecording: ...
+def start(device: object, addr: object, path: object, *, alignment: object, chunk_size: object,
+          max_queue_elements: object, dtype: object, channels: object, sample_rate: object, description: object,
+          max_bytes: object, seconds: object, rotate_bytes: object, frames: object, format: object,
+          recorder: str) -> NativeRecording: ...
 
+def frame_of(dtype: object, channels: object, alignment: object) -> tuple[str, int]: ...
+
+exit_wait_seconds: float
 SIGMF_VERSION: str
 SIGMF_EXTENSION: dict[str, Any]
-def frame_of(dtype: object, channels: int, alignment: Optional[int]) -> tuple[str, int]: ...

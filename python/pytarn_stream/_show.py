@@ -17,8 +17,9 @@ from __future__ import annotations
 import json
 import mmap
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Union
 
@@ -32,8 +33,10 @@ FFT_SIZE = 1024
 BLOCK_BYTES = 4 << 20     # read and reduced at a time
 WORKERS = 4               # threads that share the pass
 MOST_CHANNELS_DRAWN = 8
-PLOT_LEFT, PLOT_RIGHT = 0.08, 0.98  # of the picture's width: where every panel's plot area runs
+MOST_CHANNELS = 1024      # each worker keeps columns x channels minima and maxima
+# The endings a recording's path may have, which record() drops too.
 _SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
+PLOT_LEFT, PLOT_RIGHT = 0.08, 0.98  # of the picture's width: where every panel's plot area runs
 
 
 def _numpy() -> Any:
@@ -74,7 +77,7 @@ class RecordingSummary:
     slice_starts: Any             # stream time of each slice
     description: Optional[str] = None
     datetime: Optional[str] = None
-    extra: dict[str, Any] = field(default_factory=dict)
+    trailing_bytes: int = 0       # of a last frame cut short, left out
 
 
 def _paths(recording: Union[str, os.PathLike[str]]) -> tuple[Path, Path]:
@@ -98,10 +101,8 @@ def _dtype(datatype: str) -> tuple[Any, bool]:
     if bits not in (8, 16, 32, 64) or (kind == "f" and bits < 32) or (endian == "" and bits != 8):
         raise ValueError(f"not a SigMF datatype: {datatype!r}")
     order = ">" if endian == "be" else "<"
-    if complex_:
-        # Complex samples are read as their two real parts, I then Q.
-        return numpy.dtype(f"{order}{kind}{bits // 8}"), True
-    return numpy.dtype(f"{order}{kind}{bits // 8}"), False
+    # Complex samples are read as their two real parts, I then Q, each of the type named.
+    return numpy.dtype(f"{order}{kind}{bits // 8}"), complex_
 
 
 def _read_metadata(meta_path: Path) -> dict[str, Any]:
@@ -134,6 +135,8 @@ def _runs_and_gaps(metadata: dict[str, Any], samples: int) -> tuple[list[_Run], 
         end = min(int(captures[number + 1].get("core:sample_start", 0)), samples) \
             if number + 1 < len(captures) else samples
         time = int(capture.get("core:global_index", origin + first)) - origin
+        if time < 0:
+            raise ValueError(f"capture {number}'s core:global_index is {time} samples before the first capture's")
         runs.append(_Run(first, end, time))
     gaps = []
     for annotation in metadata.get("annotations") or []:
@@ -172,20 +175,25 @@ class _Pass:
         floats = array.dtype.kind == "f"
         self.lowest, self.highest = (numpy.fmin, numpy.fmax) if floats else (numpy.minimum, numpy.maximum)
 
-    def read(self, blocks: list[tuple[_Run, int, int]]) -> None:
+    def read(self, blocks: list[tuple[_Run, int, int]], stop: threading.Event) -> None:
         if not blocks or self.mapped is None:
             return
-        self.mapped.madvise(mmap.MADV_SEQUENTIAL, *self._pages(blocks[0][1], blocks[-1][2]))
+        self._advise(mmap.MADV_SEQUENTIAL, blocks[0][1], blocks[-1][2])
         for run, first, end in blocks:
+            if stop.is_set():
+                return
             self._block(self.array[first:end], run.time + first - run.first)
             # What is summarised goes back to the page cache, out of this process.
-            self.mapped.madvise(mmap.MADV_DONTNEED, *self._pages(first, end))
+            self._advise(mmap.MADV_DONTNEED, first, end)
 
-    def _pages(self, first: int, end: int) -> tuple[int, int]:
-        """The whole pages of frames [first, end): madvise takes page-aligned ranges."""
+    def _advise(self, advice: int, first: int, end: int) -> None:
+        """madvise over the whole pages of frames [first, end), if there are any: it takes
+        page-aligned ranges inside the mapping."""
+        assert self.mapped is not None
         start = -(-first * self.frame_bytes // mmap.PAGESIZE) * mmap.PAGESIZE
-        stop = max(start, end * self.frame_bytes // mmap.PAGESIZE * mmap.PAGESIZE)
-        return start, stop - start
+        stop = end * self.frame_bytes // mmap.PAGESIZE * mmap.PAGESIZE
+        if start < stop:
+            self.mapped.madvise(advice, start, stop - start)
 
     def _block(self, block: Any, time: int) -> None:
         numpy, per_column, frames = self.numpy, self.per_column, len(block)
@@ -233,13 +241,16 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
         raise ValueError(f"{meta_path}: no core:datatype")
     dtype, complex_ = _dtype(facts["core:datatype"])
     channels = int(facts.get("core:num_channels", 1))
-    if channels < 1:
-        raise ValueError(f"{meta_path}: core:num_channels must be at least 1, not {channels}")
+    if not 1 <= channels <= MOST_CHANNELS:
+        raise ValueError(f"{meta_path}: core:num_channels must be 1 to {MOST_CHANNELS}, not {channels}")
     values = channels * (2 if complex_ else 1)  # values a frame holds
     frame_bytes = values * dtype.itemsize
     size = data_path.stat().st_size
     samples = size // frame_bytes
-    runs, gaps, span = _runs_and_gaps(metadata, samples)
+    try:
+        runs, gaps, span = _runs_and_gaps(metadata, samples)
+    except (ValueError, TypeError) as error:  # a field of the wrong type or value
+        raise ValueError(f"{meta_path}: {error}") from None
     per_column = max(1, -(-span // columns))
     traces = [f"ch{channel}" + (f" {part}" if complex_ else "") for channel in range(channels)
               for part in (("I", "Q") if complex_ else ("",))]
@@ -251,8 +262,10 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
     blocks = [(run, first, min(first + frames_per_block, run.end))
               for run in runs for first in range(run.first, run.end, frames_per_block)]
 
+    passes: list[_Pass] = []
     with open(data_path, "rb") as file:
         mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) if size else None
+        stop = threading.Event()
         try:
             array = numpy.frombuffer(mapped, dtype=dtype, count=samples * values).reshape(samples, values) \
                 if mapped is not None else numpy.empty((0, values), dtype)
@@ -262,22 +275,28 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
             workers = max(1, min(WORKERS, len(blocks)))
             passes = [_Pass(numpy, array, mapped, frame_bytes, columns, per_column, complex_, fft_size, slice_starts,
                             spectrogram) for _ in range(workers)]
+            del array
             shares = [blocks[len(blocks) * k // workers:len(blocks) * (k + 1) // workers] for k in range(workers)]
             if workers == 1:
-                passes[0].read(shares[0])
+                passes[0].read(shares[0], stop)
             else:
                 with ThreadPoolExecutor(workers, thread_name_prefix="pytarn-show") as pool:
-                    for done in [pool.submit(one.read, share) for one, share in zip(passes, shares)]:
-                        done.result()
-            del array
+                    try:
+                        for done in [pool.submit(one.read, share, stop) for one, share in zip(passes, shares)]:
+                            done.result()
+                    finally:
+                        stop.set()  # on Ctrl-C or a failure, the others end at their next block
         finally:
+            for one in passes:
+                one.array = None
             if mapped is not None:
                 try:
                     mapped.close()
                 except BufferError:  # a view still held by an exception's traceback: freed with it
                     pass
-    minima = numpy.minimum.reduce([one.minima for one in passes])
-    maxima = numpy.maximum.reduce([one.maxima for one in passes])
+    # A column that two workers shared: NaN only where both had nothing but NaN.
+    minima = numpy.fmin.reduce([one.minima for one in passes])
+    maxima = numpy.fmax.reduce([one.maxima for one in passes])
     counts = sum(one.counts for one in passes)
     spectrum_sum = sum(one.spectrum_sum for one in passes)
     spectrum_blocks = sum(one.spectrum_blocks for one in passes)
@@ -301,7 +320,7 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
         gaps=gaps, spectrogram=spectrogram, spectrum=spectrum, frequencies=frequencies,
         slice_starts=slice_starts, description=facts.get("core:description"),
         datetime=captures[0].get("core:datetime"),
-        extra={"trailing_bytes": size - samples * frame_bytes})
+        trailing_bytes=size - samples * frame_bytes)
 
 
 def _duration(sample_rate: float, samples: int) -> str:
@@ -320,6 +339,21 @@ def facts_text(summary: RecordingSummary) -> str:
     if summary.datetime or summary.description:
         lines.append("  ".join(text for text in (summary.datetime, summary.description) if text))
     return "\n".join(lines)
+
+
+def _gap_columns(numpy: Any, gaps: list[Gap], per_column: int, columns: int) -> list[tuple[int, int]]:
+    """The runs [first, end) of pixel columns that a gap touches, each gap at least one column
+    wide: an hour's overflowing recording may have a gap in every column, and is drawn with
+    one band per run, not one per gap."""
+    touched = numpy.zeros(columns + 1, dtype=numpy.int64)
+    for gap in gaps:
+        first = min(max(gap.start, 0) // per_column, columns - 1)
+        end = min(max(first + 1, -(-(gap.start + gap.dropped) // per_column)), columns)
+        touched[first] += 1
+        touched[end] -= 1
+    inside = numpy.concatenate(([0], (numpy.cumsum(touched[:columns]) > 0).astype(numpy.int8), [0]))
+    edges = numpy.nonzero(numpy.diff(inside))[0]
+    return [(int(first), int(end)) for first, end in zip(edges[0::2], edges[1::2])]
 
 
 def _matplotlib() -> tuple[Any, Any]:
@@ -350,14 +384,15 @@ def draw(summary: RecordingSummary, picture: Union[str, os.PathLike[str]], *, wi
     columns = len(summary.minima)
     edges = numpy.arange(columns) * summary.frames_per_column * per_unit
     span = summary.span * per_unit
+    per_column_unit = summary.frames_per_column * per_unit
+    gap_runs = _gap_columns(numpy, summary.gaps, summary.frames_per_column, columns)
     trace_axes: list[Any] = []
     for number, trace in enumerate(drawn):
         axes = figure.add_subplot(grid[number], sharex=trace_axes[0] if trace_axes else None)
         axes.fill_between(edges, summary.minima[:, number], summary.maxima[:, number], step="post",
                           color="tab:blue", linewidth=0.6, edgecolor="tab:blue")
-        for gap in summary.gaps:
-            start, end = gap.start * per_unit, (gap.start + gap.dropped) * per_unit
-            axes.axvspan(start, max(end, start + span / columns), color="tab:red", alpha=0.3, linewidth=0)
+        for start, end in gap_runs:
+            axes.axvspan(start * per_column_unit, end * per_column_unit, color="tab:red", alpha=0.3, linewidth=0)
         axes.set_ylabel(trace)
         axes.set_xlim(0, span if span > 0 else 1)
         axes.margins(y=0.05)
@@ -401,11 +436,10 @@ def default_picture(recording: Union[str, os.PathLike[str]]) -> Path:
 def show(recording: Union[str, os.PathLike[str]], picture: Optional[Union[str, os.PathLike[str]]] = None,
          ) -> tuple[Path, RecordingSummary]:
     """Summarises the recording and draws it to `picture` (default: RECORDING.png)."""
-    # matplotlib takes a good part of a second to import: it loads while the file is read,
-    # mostly in NumPy's reductions, which let go of the interpreter's lock.
-    with ThreadPoolExecutor(1, thread_name_prefix="pytarn-show-import") as loader:
-        loading = loader.submit(_matplotlib)
-        summary = summarise(recording)
-        loading.result()
+    # matplotlib is imported before the pass, so that a missing one fails at once, and not
+    # beside it: its import holds the interpreter's lock for long stretches, which slowed the
+    # pass's workers by more than it saved.
+    _matplotlib()
+    summary = summarise(recording)
     return draw(summary, default_picture(recording) if picture is None else picture), summary
 

@@ -13,6 +13,9 @@
 //                              nothing, or end the script and throw std::runtime_error;
 //                              gated: waits up to 10 s for tarn_stream_open_gate(), then ends
 //                              as end does
+//   destroy=now|gated          what the handle's destructor does first: nothing (default), or
+//                              wait up to 10 s for tarn_stream_open_gate(), counted in
+//                              gated_destroys when the wait begins
 //   owner=handle|thread        who destroys the callback: the handle (default) or the device
 //                              thread as it ends, which the handle's destructor joins
 //   drop=late MS               the handle's destructor hands the callback to a thread of its
@@ -80,6 +83,7 @@ struct Counters {
     std::atomic<int> scripts_done{0};
     std::atomic<std::int64_t> allocation_failures{0};
     std::atomic<std::int64_t> gated_starts_opened{0};
+    std::atomic<std::int64_t> gated_destroys{0};
 };
 Counters counters;
 
@@ -201,6 +205,7 @@ struct Step {
 struct Script {
     std::string start = "ok";
     std::string stop = "end";
+    std::string destroy = "now";
     std::string owner = "handle";
     std::string chunks = "own";
     int late_drop_ms = -1;  // no late drop
@@ -229,6 +234,8 @@ Script parse(const std::string& options) {
             script.start = word.substr(6);
         } else if (word.rfind("stop=", 0) == 0) {
             script.stop = word.substr(5);
+        } else if (word.rfind("destroy=", 0) == 0) {
+            script.destroy = word.substr(8);
         } else if (word.rfind("owner=", 0) == 0) {
             script.owner = word.substr(6);
         } else if (word.rfind("chunks=", 0) == 0) {
@@ -291,6 +298,10 @@ public:
     }
 
     ~ScriptedStream() override {
+        if (script_.destroy == "gated") {
+            counters.gated_destroys.fetch_add(1);
+            static_cast<void>(wait_for_gate());
+        }
         end_thread();
         if (script_.late_drop_ms >= 0 && callback_) {
             late_drops.pending.fetch_add(1);
@@ -559,6 +570,7 @@ TARN_PLUGIN_EXPORT std::int64_t tarn_stream_counter(const char* name) {
     const std::string which(name);
     if (which == "starts") return counters.starts.load();
     if (which == "gated_starts_opened") return counters.gated_starts_opened.load();
+    if (which == "gated_destroys") return counters.gated_destroys.load();
     if (which == "stops") return counters.stops.load();
     if (which == "handles_alive") return counters.handles_alive.load();
     if (which == "threads_alive") return counters.threads_alive.load();

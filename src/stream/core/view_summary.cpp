@@ -138,47 +138,61 @@ void channel_values(const std::byte* bytes, std::size_t frames, std::uint32_t ch
     }
 }
 
-// Each type's reduction is built twice, for the x86-64 baseline and for AVX2, and the loader
-// picks the one the processor runs: the envelope is the one step whose speed follows the width
-// of the vectors.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TARN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TARN_VECTOR_CLONES
+// Each type's reduction is built twice, for the x86-64 baseline and for AVX2, and the summary
+// takes the one the processor runs: the envelope is the one step whose speed follows the width
+// of the vectors. The choice is made here rather than by an ifunc resolver, which would run
+// before a sanitizer's run-time is ready.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TARN_AVX2_REDUCTIONS 1
 #endif
 
 using Reduction = void (*)(const std::byte*, std::size_t, std::uint32_t, double*, double*) noexcept;
 
-#define TARN_REDUCTION(name, type)                                                                    \
-    TARN_VECTOR_CLONES void name(const std::byte* bytes, std::size_t frames, std::uint32_t channels, \
-                                 double* minima, double* maxima) noexcept {                           \
-        reduce<type>(bytes, frames, channels, minima, maxima);                                        \
-    }
-TARN_REDUCTION(reduce_int8, std::int8_t)
-TARN_REDUCTION(reduce_uint8, std::uint8_t)
-TARN_REDUCTION(reduce_int16, std::int16_t)
-TARN_REDUCTION(reduce_uint16, std::uint16_t)
-TARN_REDUCTION(reduce_int32, std::int32_t)
-TARN_REDUCTION(reduce_float32, float)
-TARN_REDUCTION(reduce_float64, double)
-#undef TARN_REDUCTION
+template <typename T>
+void reduce_baseline(const std::byte* bytes, std::size_t frames, std::uint32_t channels, double* minima,
+                     double* maxima) noexcept {
+    reduce<T>(bytes, frames, channels, minima, maxima);
+}
+
+#ifdef TARN_AVX2_REDUCTIONS
+template <typename T>
+[[gnu::target("avx2")]] void reduce_avx2(const std::byte* bytes, std::size_t frames, std::uint32_t channels,
+                                         double* minima, double* maxima) noexcept {
+    reduce<T>(bytes, frames, channels, minima, maxima);
+}
+#endif
+
+template <typename T>
+Reduction reduction_of() noexcept {
+#ifdef TARN_AVX2_REDUCTIONS
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? &reduce_avx2<T> : &reduce_baseline<T>;
+#else
+    return &reduce_baseline<T>;
+#endif
+}
 
 struct TypeFunctions {
     Reduction reduce;
     decltype(&channel_values<std::int8_t>) values;
 };
 
+template <typename T>
+TypeFunctions functions_of() noexcept {
+    return {reduction_of<T>(), &channel_values<T>};
+}
+
 TypeFunctions functions_for(ViewSampleType type) noexcept {
     switch (type) {
-        case ViewSampleType::int8: return {&reduce_int8, &channel_values<std::int8_t>};
-        case ViewSampleType::uint8: return {&reduce_uint8, &channel_values<std::uint8_t>};
-        case ViewSampleType::int16: return {&reduce_int16, &channel_values<std::int16_t>};
-        case ViewSampleType::uint16: return {&reduce_uint16, &channel_values<std::uint16_t>};
-        case ViewSampleType::int32: return {&reduce_int32, &channel_values<std::int32_t>};
-        case ViewSampleType::float32: return {&reduce_float32, &channel_values<float>};
-        case ViewSampleType::float64: return {&reduce_float64, &channel_values<double>};
+        case ViewSampleType::int8: return functions_of<std::int8_t>();
+        case ViewSampleType::uint8: return functions_of<std::uint8_t>();
+        case ViewSampleType::int16: return functions_of<std::int16_t>();
+        case ViewSampleType::uint16: return functions_of<std::uint16_t>();
+        case ViewSampleType::int32: return functions_of<std::int32_t>();
+        case ViewSampleType::float32: return functions_of<float>();
+        case ViewSampleType::float64: return functions_of<double>();
     }
-    return {&reduce_int16, &channel_values<std::int16_t>};
+    return functions_of<std::int16_t>();
 }
 
 void check_size(const char* what, std::size_t given, std::size_t wanted) {
@@ -301,6 +315,9 @@ struct ViewSummary::Spectrum {
 
 ViewSummary::ViewSummary(const ViewSummaryShape& shape)
     : shape_(shape), frame_bytes_(0), sample_size_(view_sample_size(shape.type)) {
+    const TypeFunctions functions = functions_for(shape.type);
+    reduce_ = functions.reduce;
+    channel_values_ = functions.values;
     if (shape.channels == 0 || shape.channels > 65535) {
         throw std::invalid_argument("the view summary needs 1 to 65535 channels, not " + std::to_string(shape.channels));
     }
@@ -407,7 +424,6 @@ void ViewSummary::open_column(std::uint64_t column) noexcept {
 }
 
 void ViewSummary::summarise(const std::byte* frames, std::uint64_t count) noexcept {
-    const TypeFunctions functions = functions_for(shape_.type);
     const std::size_t slot = (position_ / shape_.frames_per_column) % shape_.columns;
     double* minima = slot_min_.data() + slot * shape_.channels;
     double* maxima = slot_max_.data() + slot * shape_.channels;
@@ -420,9 +436,9 @@ void ViewSummary::summarise(const std::byte* frames, std::uint64_t count) noexce
             std::memcpy(bounce_.data(), frames, taken * frame_bytes_);
             tile = bounce_.data();
         }
-        functions.reduce(tile, taken, shape_.channels, minima, maxima);
+        reduce_(tile, taken, shape_.channels, minima, maxima);
         if (spectrum_) {
-            spectrum_->feed(tile, taken, shape_.channels, frame_bytes_, functions.values);
+            spectrum_->feed(tile, taken, shape_.channels, frame_bytes_, channel_values_);
         }
         frames += taken * frame_bytes_;
         count -= taken;

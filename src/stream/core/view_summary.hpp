@@ -116,6 +116,10 @@ private:
     ViewSummaryShape shape_;
     std::uint32_t frame_bytes_;
     std::uint32_t sample_size_;
+    // The sample type's reduction (minima and maxima per channel) and conversion of one
+    // channel to doubles, chosen once for the type and the processor.
+    void (*reduce_)(const std::byte*, std::size_t, std::uint32_t, double*, double*) noexcept;
+    void (*channel_values_)(const std::byte*, std::size_t, std::uint32_t, std::uint32_t, double*) noexcept;
 
     // The envelope: a ring of columns, each slot tagged with the stream column it holds, so that
     // a long gap leaves stale slots behind instead of clearing them one by one.

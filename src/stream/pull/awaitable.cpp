@@ -18,8 +18,9 @@
 // the loop watches stays open until the watcher is removed, even when the reader is closed and
 // released meanwhile; a close stops the waiter, which leaves the descriptor readable and so
 // wakes the task, which then finds None. A loop closed under a watching awaitable can never
-// resume it: the next waiter to claim the reader finds that loop closed and takes the claim
-// over (`claim_waiting`).
+// resume it: the next waiter to claim the reader (`claim_waiting`) finds that loop closed and
+// takes the claim over, through the hook this file leaves in the reader's state; the reader's
+// wait calls nothing here by name.
 #include <chrono>
 #include <memory>
 #include <new>
@@ -155,6 +156,32 @@ bool stop_watching(AwaitableObject* self) {
         return false;
     }
     return true;
+}
+
+/// When the waiter of `state` is an awaitable whose loop is closed (so that it can never be
+/// resumed), ends its watch and gives the claim back: 1. 0 when the waiter is not such a
+/// one; -1 with an error set. The reader's ReaderState::give_up_stale_claim.
+int take_over_from_closed_loop(ReaderState& state) {
+    auto* holder = reinterpret_cast<AwaitableObject*>(state.awaiting);
+    if (holder == nullptr || holder->loop == nullptr) {
+        return 0;
+    }
+    // is_closed may run other threads, which may end the holder's watch and release it.
+    Py_INCREF(holder);
+    PyObject* loop = Py_NewRef(holder->loop);
+    PyObject* closed = PyObject_CallMethodNoArgs(loop, names.is_closed);
+    Py_DECREF(loop);
+    int result = closed == nullptr ? -1 : PyObject_IsTrue(closed);
+    Py_XDECREF(closed);
+    if (result > 0 && state.awaiting == reinterpret_cast<PyObject*>(holder)) {
+        // The loop can never resume that task: its watch ends here, without asking the closed
+        // loop to remove a watcher it no longer has, and the task, if it is ever closed, finds
+        // nothing left to end.
+        Py_CLEAR(holder->loop);
+        result = stop_watching(holder) ? 1 : -1;
+    }
+    Py_DECREF(holder);
+    return result;
 }
 
 /// The loop's callbacks: the descriptor became readable, or the timeout passed.
@@ -293,6 +320,7 @@ PySendResult step(AwaitableObject* self, PyObject** result) {
             continue;
         }
         reader->state->awaiting = reinterpret_cast<PyObject*>(self);
+        reader->state->give_up_stale_claim = &take_over_from_closed_loop;
         self->watch.shared = reader->state->source->shared();
         if (self->watch.shared->park()) {
             // Ready after all: park() has withdrawn again; only the claim goes back.
@@ -504,29 +532,6 @@ PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double 
     self->finished = false;
     PyObject_GC_Track(self);
     return reinterpret_cast<PyObject*>(self);
-}
-
-int take_over_from_closed_loop(ReaderState& state) {
-    auto* holder = reinterpret_cast<AwaitableObject*>(state.awaiting);
-    if (holder == nullptr || holder->loop == nullptr) {
-        return 0;
-    }
-    // is_closed may run other threads, which may end the holder's watch and release it.
-    Py_INCREF(holder);
-    PyObject* loop = Py_NewRef(holder->loop);
-    PyObject* closed = PyObject_CallMethodNoArgs(loop, names.is_closed);
-    Py_DECREF(loop);
-    int result = closed == nullptr ? -1 : PyObject_IsTrue(closed);
-    Py_XDECREF(closed);
-    if (result > 0 && state.awaiting == reinterpret_cast<PyObject*>(holder)) {
-        // The loop can never resume that task: its watch ends here, without asking the closed
-        // loop to remove a watcher it no longer has, and the task, if it is ever closed, finds
-        // nothing left to end.
-        Py_CLEAR(holder->loop);
-        result = stop_watching(holder) ? 1 : -1;
-    }
-    Py_DECREF(holder);
-    return result;
 }
 
 }  // namespace pytarn::pull

@@ -48,6 +48,10 @@ struct ReaderState {
     bool waiting = false;
     /// The awaitable that holds `waiting`, while one does (it clears this before it goes).
     PyObject* awaiting = nullptr;
+    /// Set by that awaitable with `awaiting`, for the next waiter to call: gives the claim up
+    /// when the awaitable can never be resumed (its loop is closed): 1, 0 when it can, -1 with
+    /// an error set. The wait thus calls into no awaitable of its own: they build on it.
+    int (*give_up_stale_claim)(ReaderState& state) = nullptr;
     /// A read_into copies with the lock given back: the bytes after the chunk it may have cut
     /// are the stream's next, so no other read takes anything meanwhile.
     bool copying = false;
@@ -140,11 +144,6 @@ enum class Awaited : std::uint8_t { one, next, batch };
 /// from now.
 PyObject* make_awaitable(ReaderObject* reader, const Deadline& deadline, double timeout, Awaited what,
                          Py_ssize_t count = 1);
-
-/// When the waiter of `state` is an awaitable whose loop is closed (so that it can never be
-/// resumed), ends its watch and gives the claim back: 1. 0 when the waiter is not such a
-/// one; -1 with an error set.
-int take_over_from_closed_loop(ReaderState& state);
 
 // Lifetime (reader_lifetime.cpp)
 

@@ -55,9 +55,8 @@ bool spin_until_ready(const ReaderShared& shared, const Deadline& deadline) {
 }  // namespace
 
 bool claim_waiting(ReaderObject* self) {
-    if (self->state->waiting) {
-        const int taken_over = take_over_from_closed_loop(*self->state);
-        if (taken_over < 0) {
+    if (self->state->waiting && self->state->awaiting != nullptr && self->state->give_up_stale_claim != nullptr) {
+        if (self->state->give_up_stale_claim(*self->state) < 0) {
             return false;
         }
     }

@@ -8,6 +8,7 @@
 
 #include "stream/core/byte_array.hpp"
 #include "stream/core/callback_error.hpp"
+#include "stream/push/calls_under_way.hpp"
 
 namespace py = pybind11;
 
@@ -27,13 +28,19 @@ void guarded(Call&& call) {
     }
 }
 
-/// One call with two positional arguments, without building an argument tuple.
-void call_python(const py::object& callable, py::handle data, py::handle error) {
-    if (callable.is_none()) {
+/// One call with two positional arguments, without building an argument tuple, marked as under
+/// way for a stop on another thread to wait for.
+template <class Data>
+void call_python(const PythonCallback<Data>& callback, py::handle data, py::handle error) {
+    if (callback.callable.is_none()) {
         throw std::bad_function_call();
     }
     PyObject* arguments[] = {data.ptr(), error.ptr()};
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), arguments, 2, nullptr);
+    PyObject* result = nullptr;
+    {
+        const CallUnderWay under_way(callback.link.get());
+        result = PyObject_Vectorcall(callback.callable.ptr(), arguments, 2, nullptr);
+    }
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -51,11 +58,11 @@ ManagedBufferAdapter::~ManagedBufferAdapter() {
 void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
-            guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
+            guarded([&] { call_python(callback_, py::none(), py::none()); });
             break;
         case tarn::StreamEventKind::error_text:
             guarded([&] {
-                call_python(callback_.callable, py::none(), py::str(std::get<tarn::ErrorText>(event)));
+                call_python(callback_, py::none(), py::str(std::get<tarn::ErrorText>(event)));
             });
             break;
         case tarn::StreamEventKind::owned_chunk:
@@ -63,7 +70,7 @@ void ManagedBufferAdapter::operator()(tarn::StreamEvent& event) {
             break;
         case tarn::StreamEventKind::borrowed_view:
             guarded([&] {
-                call_python(callback_.callable, py::none(), py::str("Unsupported data type: DataView"));
+                call_python(callback_, py::none(), py::str("Unsupported data type: DataView"));
             });
             break;
         default:
@@ -82,7 +89,7 @@ void ManagedBufferAdapter::deliver(tarn::OwnedChunk& chunk) {
             buffer = py::cast(ManagedBuffer(std::move(chunk), code_owner_), py::return_value_policy::move);
             record = buffer.cast<ManagedBuffer*>();
         }
-        call_python(callback_.callable, buffer, py::none());
+        call_python(callback_, buffer, py::none());
     });
     // Checked after the guard, when a raised error and its traceback, which reference the
     // call's arguments, are gone. Releasing the bytes here is what the object's destruction
@@ -101,11 +108,11 @@ DataViewAdapter::~DataViewAdapter() {
 void DataViewAdapter::operator()(tarn::StreamEvent& event) {
     switch (tarn::event_kind(event)) {
         case tarn::StreamEventKind::end_of_stream:
-            guarded([&] { call_python(callback_.callable, py::none(), py::none()); });
+            guarded([&] { call_python(callback_, py::none(), py::none()); });
             break;
         case tarn::StreamEventKind::error_text:
             guarded([&] {
-                call_python(callback_.callable, py::none(), py::str(std::get<tarn::ErrorText>(event)));
+                call_python(callback_, py::none(), py::str(std::get<tarn::ErrorText>(event)));
             });
             break;
         case tarn::StreamEventKind::owned_chunk: {
@@ -131,7 +138,7 @@ void DataViewAdapter::deliver(const tarn::BorrowedView& view, tarn::OwnedChunk* 
             view_object = py::cast(DataView{view}, py::return_value_policy::move);
             record = view_object.cast<DataView*>();
         }
-        call_python(callback_.callable, view_object, py::none());
+        call_python(callback_, view_object, py::none());
     });
     if (!view_object) {
         return;

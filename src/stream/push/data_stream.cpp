@@ -2,16 +2,20 @@
 //
 // The class only forwards to the device's handle. stop() runs with the interpreter lock
 // released, so other Python threads go on while the device stops; so does the handle's
-// destruction (see StreamHandleDeleter). In a child of a fork, a handle started before it is
-// neither stopped nor destroyed: its device's threads are not there. A device that ends the stream by destroying its
-// callback joins the consumer thread through the queue's join, which gives the lock back if
-// the joining thread holds it.
+// destruction (see StreamHandleDeleter); both give it back through run_without_interpreter_lock,
+// which a daemon thread still stopping its stream at interpreter exit survives. In a child of a
+// fork, a handle started before it is neither stopped nor destroyed: its device's threads are
+// not there. A device that ends the stream by destroying its callback joins the consumer thread
+// through the queue's join, which gives the lock back if the joining thread holds it; from a
+// consumer thread it cannot, so both then wait for a call of the callback under way to end
+// (calls_under_way.hpp): no call runs once they return, but one of the thread's own stream.
 //
 // The collector: a stream's chain holds the Python callable on the consumer thread, where the
 // collector cannot see it, so an object that owns its own stream (`self.stream =
 // device.start_read_stream(0, self.on_data)`) would form a cycle nothing can free. The class
 // takes part in garbage collection instead: it reports the callable as its reference, and
 // clearing it destroys the handle, which lets the device tear the chain (and the callable) down.
+#include <exception>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -20,7 +24,9 @@
 #include <pybind11/stl.h>
 
 #include "bindings/pybind11_internals.hpp"
+#include "stream/push/calls_under_way.hpp"
 #include "stream/push/data_stream.hpp"
+#include "stream/push/python_consumer.hpp"
 #include "stream/push/registration.hpp"
 
 namespace py = pybind11;
@@ -35,8 +41,14 @@ void StreamHandleDeleter::operator()(DataStream* handle) const noexcept {
     if (inherited_across_fork(started_in)) {
         return;
     }
-    py::gil_scoped_release unlocked;
-    delete handle;
+    CallableLink* const called = link.get();
+    auto work = [&]() noexcept {
+        delete handle;
+        if (called != nullptr) {
+            wait_for_call(*called);
+        }
+    };
+    run_without_interpreter_lock(work);
 }
 
 namespace {
@@ -49,8 +61,22 @@ void stop_unless_inherited(DataStream& self) {
     if (holder != nullptr && inherited_across_fork(holder->get_deleter().started_in)) {
         return;
     }
-    py::gil_scoped_release unlocked;
-    self.stop();
+    CallableLink* const called = holder != nullptr ? holder->get_deleter().link.get() : nullptr;
+    std::exception_ptr failure;
+    auto work = [&]() noexcept {
+        try {
+            self.stop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (called != nullptr) {
+            wait_for_call(*called);
+        }
+    };
+    run_without_interpreter_lock(work);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 const pybind11_internals::TypeRecord* data_stream_type = nullptr;

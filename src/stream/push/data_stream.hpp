@@ -4,8 +4,10 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "stream/core/fork_generation.hpp"
 #include "tarn/device.hpp"
@@ -15,9 +17,14 @@ namespace pytarn {
 /// The Python callable that a stream's chain holds, as the collector sees it: the chain runs on
 /// the consumer thread, out of the collector's sight, so the Python DataStream reports the
 /// callable as its own reference. Shared by the stream's last adapter, which clears it when it
-/// lets the callable go, and the DataStream's holder. Touched with the interpreter lock held only.
+/// lets the callable go, and the DataStream's holder. `callable` is touched with the
+/// interpreter lock held only.
 struct CallableLink {
     PyObject* callable = nullptr;
+    /// The consumer thread while it is inside a call of the callable (calls_under_way.hpp).
+    std::atomic<std::thread::id> calling{};
+    /// Threads waiting for that call to end.
+    std::atomic<int> waiters{0};
 };
 
 /// Deletes a stream handle with the interpreter lock given back. A device may end its stream in

@@ -23,6 +23,8 @@
 #include "stream/push/python_consumer.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +40,7 @@
 #include "stream/core/exit_gate.hpp"
 #include "stream/push/registration.hpp"
 #include "stream/shared/exit_steps.hpp"
+#include "stream/shared/signal_wait.hpp"
 
 namespace py = pybind11;
 
@@ -100,9 +103,21 @@ std::atomic<Ticks> cut_run_released{0};
 std::atomic<Ticks> cut_run_held{0};
 std::atomic<Ticks> hand_over_average{0};
 
+/// The thread that runs interpreter exit: once the gate is closed, it alone takes the lock.
+std::atomic<std::thread::id> exiting_thread{};
+
 void close_exit_gate() {
+    exiting_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
     py::gil_scoped_release unlocked;
     exit_gate.close(exit_wait_bound);
+}
+
+[[noreturn]] void wait_for_the_process_to_end() noexcept {
+    sigset_t previous;
+    block_async_signals(previous);  // they go to the exiting thread
+    for (;;) {
+        pause();
+    }
 }
 
 class PythonConsumerHooks final : public ConsumerHooks {
@@ -287,6 +302,21 @@ void join_without_interpreter_lock(std::jthread& consumer) {
 }
 
 void register_interpreter_exit_step() { end_at_interpreter_exit(&close_exit_gate); }
+
+void run_without_interpreter_lock(void (*work)(void* context) noexcept, void* context) {
+    PyThreadState* saved = PyEval_SaveThread();
+    work(context);
+    // Inside the gate, interpreter exit waits (bounded) for this thread before it finalizes.
+    if (exit_gate.enter()) {
+        PyEval_RestoreThread(saved);
+        exit_gate.leave();
+        return;
+    }
+    if (exiting_thread.load(std::memory_order_seq_cst) != std::this_thread::get_id()) {
+        wait_for_the_process_to_end();
+    }
+    PyEval_RestoreThread(saved);
+}
 
 std::unique_ptr<ConsumerHooks> make_python_consumer_hooks() {
     // Half the switch interval: a Python thread that wants the lock asks for it after a whole

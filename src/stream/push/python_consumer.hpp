@@ -16,4 +16,19 @@ std::unique_ptr<ConsumerHooks> make_python_consumer_hooks();
 /// joining thread holds it.
 void join_without_interpreter_lock(std::jthread& consumer);
 
+/// The push methods' lock release (DataStream.stop, __exit__, the handle's destruction): runs
+/// `work(context)` with the interpreter lock given back, on a thread that holds it. The lock is
+/// taken back through the consumers' exit gate: once interpreter exit has closed it, a thread
+/// other than the exiting one (a daemon thread still stopping its stream) would be ended by a
+/// forced unwind where it asks for the lock, which a destructor cannot pass (std::terminate)
+/// and which would drop Python objects without the lock. Such a thread waits for the process
+/// to end instead, holding nothing of Python's but what it already held.
+void run_without_interpreter_lock(void (*work)(void* context) noexcept, void* context);
+
+/// run_without_interpreter_lock for a noexcept callable.
+template <class Work>
+void run_without_interpreter_lock(Work& work) {
+    run_without_interpreter_lock([](void* context) noexcept { (*static_cast<Work*>(context))(); }, &work);
+}
+
 }  // namespace pytarn

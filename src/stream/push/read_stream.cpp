@@ -63,7 +63,8 @@ WaitPolicy wait_policy_from_environment() {
 /// The link through which the stream's DataStream shows the collector the callable.
 template <class Data>
 std::shared_ptr<CallableLink> link_callable(PythonCallback<Data>& callback) {
-    callback.link = std::make_shared<CallableLink>(CallableLink{callback.callable.ptr()});
+    callback.link = std::make_shared<CallableLink>();
+    callback.link->callable = callback.callable.ptr();
     return callback.link;
 }
 

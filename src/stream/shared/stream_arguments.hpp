@@ -29,6 +29,33 @@ inline std::int32_t reader_limit(std::uint64_t max_queue_elements) {
     return narrow_queue_limit(max_queue_elements);
 }
 
+/// An integer argument from `least` to `most`: TypeError "NAME must be an integer, not TYPE"
+/// for what is not one (a bool neither), ValueError naming the argument and the value out of
+/// range ("between L and M", or "at least L" / "at most M" when `most` is the largest there is).
+inline std::uint64_t whole_argument(const pybind11::handle& value, const char* name, std::uint64_t least,
+                                    std::uint64_t most) {
+    namespace py = pybind11;
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name);
+    }
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) {
+        throw py::error_already_set();
+    }
+    const bool below = PyObject_RichCompareBool(number.ptr(), py::int_(least).ptr(), Py_LT) == 1;
+    const bool above = PyObject_RichCompareBool(number.ptr(), py::int_(most).ptr(), Py_GT) == 1;
+    if (below || above) {
+        const std::string got = ", got " + py::str(number).cast<std::string>();
+        if (most != std::numeric_limits<std::uint64_t>::max()) {
+            throw py::value_error(std::string(name) + " must be between " + std::to_string(least) + " and " +
+                                  std::to_string(most) + got);
+        }
+        throw py::value_error(std::string(name) + (below ? " must be at least " + std::to_string(least)
+                                                         : " must be at most " + std::to_string(most)) + got);
+    }
+    return number.cast<std::uint64_t>();
+}
+
 /// Most channels a frame may have.
 inline constexpr std::uint64_t most_channels = 65536;
 

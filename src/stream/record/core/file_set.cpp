@@ -298,14 +298,21 @@ std::optional<RecorderFailure> FileSet::finish(std::uint64_t next_index, std::in
     // The data reaches the disk before the metadata that describes it is put in place, and the
     // file counts as finished only once both are there and so are their names.
     std::optional<RecorderFailure> failure;
-    if (const int error = sync_file(fd_); error != 0) {
-        failure = RecorderFailure{error, "syncing", file.data_path};
+    const int synced = sync_file(fd_);
+    if (synced != 0) {
+        failure = RecorderFailure{synced, "syncing", file.data_path};
     }
-    if (!failure) {
+    // A disk that had no room for the data's last blocks may still take the metadata once the
+    // data gives back frames; any other failure leaves data that no metadata may vouch for.
+    if (synced == 0 || no_room(synced)) {
+        std::optional<RecorderFailure> described;
         if (!file.meta_path.empty()) {
-            failure = finish_metadata(std::move(file));
+            described = finish_metadata(std::move(file));
         } else if (const int error = sync_directory_of(file.data_path); error != 0) {
-            failure = RecorderFailure{error, "syncing the directory of", file.data_path};
+            described = RecorderFailure{error, "syncing the directory of", file.data_path};
+        }
+        if (!failure) {
+            failure = std::move(described);
         }
     }
     // Closed last: its lock keeps another recording from taking the file until it is whole.
