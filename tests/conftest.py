@@ -43,8 +43,7 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         marker = item.get_closest_marker("no_sanitizer")
         if marker is not None:
-            reason = marker.kwargs.get("reason", marker.args[0] if marker.args else "")
-            item.add_marker(pytest.mark.skip(reason=f"not under the {SANITIZER} sanitizer: {reason}"))
+            item.add_marker(pytest.mark.skip(reason=f"not under the {SANITIZER} sanitizer: {marker.kwargs['reason']}"))
 
 
 @pytest.fixture(scope="session")
