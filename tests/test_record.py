@@ -182,7 +182,7 @@ def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, 
     assert sum(gap["pytarn:dropped_events"] for gap in gaps) == stats.dropped
 
 
-@pytest.mark.no_sanitizer("AddressSanitizer ends the process at an allocation larger than it supports")
+@pytest.mark.no_sanitizer(reason="AddressSanitizer ends the process at an allocation larger than it supports")
 def test_a_view_that_cannot_be_copied_is_annotated_as_a_gap(scripted, tmp_path):
     # "huge_view" lends 16 real bytes under a length of 2**62, of which no copy can be had;
     # SigMF's indices stop at 2**63.
@@ -603,6 +603,9 @@ def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_p
     assert data == [pytarn_simulator.expected_bytes(0, recording.stats.bytes, "ramp")]
 
 
+@pytest.mark.skipif(os.environ.get("PYTARN_TEST_SANITIZER") == "thread",
+                    reason="the recording left unfinished keeps its threads, and so its device's, unjoined on "
+                           "purpose, which the thread sanitizer reports as a leak at exit")
 def test_the_exit_waits_a_bounded_time_and_names_the_files_left_unfinished(simulator_path, tmp_path):
     script = """
         import os, sys
