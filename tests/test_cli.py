@@ -356,3 +356,19 @@ def test_a_sample_rate_the_description_contradicts_is_warned_about_and_kept(simu
     assert result.stderr == ("python -m pytarn_stream: warning: --sample-rate 24000 contradicts the stream's "
                              "description (addr 0: 1 channel of <i2 at 48000 frames/s); recording with 24000\n")
     assert sigmf.sigmffile.fromfile(str(tmp_path / "x")).get_global_field("core:sample_rate") == 24000
+
+
+@pytest.mark.parametrize("options, frames, warned", [
+    ("pattern=sine rate=96000", 72000, False),  # 48000 frames of 2 bytes a second: the rate it describes
+    ("pattern=sine rate=48000", 36000, True),   # paced at half the rate it describes
+], ids=["as-described", "half"])
+def test_record_measures_the_frames_per_second_and_warns_when_they_contradict_the_rate(
+        simulator_path, tmp_path, options, frames, warned):
+    # 1.5 s each: a rate is measured over a second or more.
+    result = pytarn(simulator_path, "record", SIM, options, "-o", str(tmp_path / "x"), "--dtype", "<i2",
+                    "--frames", str(frames))
+    assert result.returncode == 0, result.stderr
+    measured = float(re.search(r", ([\d.e+]+) frames/s\)", result.stdout).group(1))
+    assert (measured < 0.95 * 48000) == warned
+    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s over "
+                             r"[\d.]+ s, not the 48000 recorded as its sample rate\n", result.stderr)) == warned

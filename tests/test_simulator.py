@@ -94,6 +94,15 @@ SIGNALS = [
     {"frequency": 123456789, "sample_rate": 10**9},  # too long a period to repeat from a table
 ]
 
+# Several channels and the other sample types.
+CHANNEL_SIGNALS = [
+    {"channels": 2, "frequency": [1000, 1500], "amplitude": [12000, 3000]},
+    {"channels": 3, "dtype": "int32", "frequency": 440, "sample_rate": 1000, "seed": 2**64 - 2},
+    {"channels": 8, "dtype": "float32", "frequency": list(range(100, 900, 100)), "noise": 0},
+    {"channels": 1, "dtype": "float64", "sample_rate": 7},
+    {"channels": 2, "dtype": "float32", "sample_rate": 10**6, "frequency": [3, 5]},  # no period table
+]
+
 
 @pytest.mark.parametrize("signal", SIGNALS)
 @pytest.mark.parametrize("first, count", [(0, 0), (0, 100), (4095, 3), (2**62 + 17, 100)])
@@ -244,15 +253,16 @@ def test_a_device_outlives_its_manager(simulator_path):
     assert target == b"\x01\x02\x03\x04"
 
 
-@pytest.mark.parametrize("signal", SIGNALS)
+@pytest.mark.parametrize("signal", SIGNALS + CHANNEL_SIGNALS)
 @pytest.mark.parametrize("mode", ["owned", "borrowed"])
 def test_a_sine_stream_is_what_expected_bytes_says(manager, signal, mode):
-    # Odd start and odd chunks: samples split across chunks, as the fill's edges see them.
+    # Odd start and odd chunks: samples (and frames) split across chunks, as the fill's edges see them.
     addr, chunk, total = 7, 999, 40000
-    options = " ".join(f"{key}={value}" for key, value in signal.items())
+    options = " ".join(f"{key}={','.join(map(str, value)) if isinstance(value, list) else value}"
+                       for key, value in signal.items())
     device = manager.create_device(f"pattern=sine mode={mode} chunk={chunk} total={total} {options}")
     info = json.loads(device.get_info())
-    assert info["pattern"] == "sine"
+    assert info["pattern"] == "sine" and {key: info[key] for key in signal} == signal
     chunks, ended = [], threading.Event()
 
     def keep(buffer, error):
@@ -433,13 +443,6 @@ def test_a_callback_that_stops_its_stream_makes_its_call_the_last(manager, kind)
 # Channels and sample types of the sine pattern: each channel its own tone, every type the
 # same int16 value, the stream what expected_bytes says.
 
-CHANNEL_SIGNALS = [
-    {"channels": 2, "frequency": [1000, 1500], "amplitude": [12000, 3000]},
-    {"channels": 3, "dtype": "int32", "frequency": 440, "sample_rate": 1000, "seed": 2**64 - 2},
-    {"channels": 8, "dtype": "float32", "frequency": list(range(100, 900, 100)), "noise": 0},
-    {"channels": 1, "dtype": "float64", "sample_rate": 7},
-    {"channels": 2, "dtype": "float32", "sample_rate": 10**6, "frequency": [3, 5]},  # no period table
-]
 
 
 @pytest.mark.parametrize("signal", CHANNEL_SIGNALS)
@@ -481,24 +484,3 @@ def test_each_channel_has_its_own_tone_at_the_sample_rate():
 def test_bad_channel_options_are_refused(signal, message):
     with pytest.raises(ValueError, match="^" + re.escape(message)):
         expected_bytes(0, 8, "sine", **signal)
-
-
-@pytest.mark.parametrize("signal", CHANNEL_SIGNALS)
-def test_a_stream_of_channels_is_what_expected_bytes_says(manager, signal):
-    # Chunks that cut frames and samples, from an address inside a frame.
-    options = " ".join(f"{key}={','.join(map(str, value)) if isinstance(value, list) else value}"
-                       for key, value in signal.items())
-    device = manager.create_device(f"pattern=sine chunk=999 total=40000 {options}")
-    info = json.loads(device.get_info())
-    assert {key: info[key] for key in signal} == signal
-    chunks, ended = [], threading.Event()
-
-    def keep(buffer, error):
-        if buffer is not None:
-            chunks.append(bytes(buffer))
-        elif error is None:
-            ended.set()
-
-    with device.start_read_stream(5, keep):
-        assert ended.wait(timeout=30)
-    assert b"".join(chunks) == expected_bytes(5, 40000, "sine", **{k: info[k] for k in pytarn_simulator.SINE_OPTIONS})

@@ -41,6 +41,7 @@ from ._describe import StreamDescription, describe, same_dtype
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
+from ._recorder import frame_of
 from ._version import version as __version__
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
@@ -324,6 +325,33 @@ class _EndingSignals:
             signal.signal(number, handler)
 
 
+PACE_TOLERANCE = 0.05  # a measured rate this far from the declared one is a warning
+
+
+class _Pace:
+    """The stream's frames per second, from the bytes the recording had taken (written and
+    dropped) at its first and its latest progress poll: none before a second has passed."""
+
+    def __init__(self, frame: int) -> None:
+        self._frame = frame
+        self._first: Optional[tuple[float, int]] = None
+        self._last: Optional[tuple[float, int]] = None
+
+    def see(self, taken: int) -> None:
+        if taken > 0:
+            self._last = (time.monotonic(), taken)
+            self._first = self._first or self._last
+
+    @property
+    def seconds(self) -> float:
+        return 0.0 if self._first is None or self._last is None else self._last[0] - self._first[0]
+
+    def frames_per_second(self) -> Optional[float]:
+        if self._first is None or self._last is None or self.seconds < 1.0:
+            return None
+        return (self._last[1] - self._first[1]) / self._frame / self.seconds
+
+
 def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[str, Any]:
     stats = recording.stats
     return {"files": [str(path) for path in recording.files], "bytes": stats.bytes, "chunks": stats.chunks,
@@ -339,7 +367,8 @@ def _record_summary(result: dict[str, Any], limit: str) -> str:
         "end": "stream ended", "max_bytes": f"{limit} reached",
         "seconds": "--seconds reached"}.get(result["reason"], result["reason"])
     where = files[0] if len(files) == 1 else f"{files[0]} .. {files[-1]} ({len(files)} files)"
-    return (f"{where}: {_size(result['bytes'])} in {seconds:.2f} s ({rate}), {result['dropped']} dropped "
+    measured = "" if result["frames_per_second"] is None else f", {result['frames_per_second']:.6g} frames/s"
+    return (f"{where}: {_size(result['bytes'])} in {seconds:.2f} s ({rate}{measured}), {result['dropped']} dropped "
             f"({_size(result['dropped_bytes'])}), {result['errors']} errors; {ended}")
 
 
@@ -377,10 +406,12 @@ def _record(arguments: argparse.Namespace) -> int:
                            dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
                            description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
                            rotate_bytes=arguments.rotate, format=arguments.format, frames=frames)
+        pace = _Pace(frame_of(arguments.dtype, arguments.channels, None)[1])
         try:
             while not recording.wait(PROGRESS_SECONDS):
                 stats = recording.stats
                 progress.show(stats.bytes, stats.dropped)
+                pace.see(stats.bytes + stats.dropped_bytes)
             signals.finishing = True
         except KeyboardInterrupt:
             interrupted = True
@@ -389,12 +420,16 @@ def _record(arguments: argparse.Namespace) -> int:
         progress.close()
         result = {"plugin": arguments.plugin, "options": arguments.options,
                   **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0),
-                  "sample_rate": sample_rate}
+                  "sample_rate": sample_rate, "frames_per_second": pace.frames_per_second()}
         limit = "--bytes" if arguments.bytes is not None else "--frames" if arguments.frames is not None else "--seconds"
         print(json.dumps(result, indent=2) if arguments.json else _record_summary(result, limit))
     finally:
         progress.close()
         signals.restore()
+    measured = result["frames_per_second"]
+    if sample_rate is not None and measured is not None and abs(measured - sample_rate) > PACE_TOLERANCE * sample_rate:
+        print(f"{arguments.program}: warning: the stream delivered {measured:.5g} frames/s over {pace.seconds:.1f} s, "
+              f"not the {sample_rate:g} recorded as its sample rate", file=sys.stderr)
     if result["dropped_bytes"] > result["bytes"]:
         # An unpaced device (the simulator's default) outruns any disk: most of it was lost.
         print(f"{arguments.program}: warning: {_size(result['dropped_bytes'])} dropped, more than the "
