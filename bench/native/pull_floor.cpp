@@ -7,9 +7,10 @@
 // chunk into a slot and publishes its index with a release store, reading the consumer's index
 // only when its copy says full (then it spins: the floor never drops). Iterating the returned
 // object gives one minimal buffer object per chunk, which releases the chunk when freed; an
-// empty ring is polled with the interpreter lock given back. No limit, no stamps, no offsets,
+// empty ring is polled for 50 us with the interpreter lock held, then with it given back. No limit, no stamps, no offsets,
 // no wake-up, no code-owner reference: what is left is the hand-over itself.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -140,7 +141,7 @@ public:
 
     PyObject* next() {
         Slot slot{};
-        if (!ended_ && !ring_->pop(slot)) {
+        if (!ended_ && !ring_->pop(slot) && !spin_for(slot)) {
             Py_BEGIN_ALLOW_THREADS;
             while (!ring_->pop(slot)) {
                 std::this_thread::yield();
@@ -171,6 +172,22 @@ public:
     }
 
 private:
+    /// Polls with the interpreter lock held for a moment, as a reader does before it sleeps:
+    /// giving the lock back for every chunk that comes a little late would cost more than
+    /// the hand-over.
+    bool spin_for(Slot& slot) noexcept {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (ring_->pop(slot)) {
+                    return true;
+                }
+                __builtin_ia32_pause();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
     std::shared_ptr<Ring> ring_;
     std::unique_ptr<tarn::Device::DataStream> handle_;
     bool ended_ = false;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <mutex>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -448,10 +449,18 @@ struct Fifo {
         ::ioctl(reader, FIONREAD, &bytes);
         return static_cast<std::uint64_t>(bytes);
     }
-    void drain() {
+    /// Reads what is there, `most` bytes at most; returns how many it read.
+    std::uint64_t drain(std::uint64_t most) {
         std::vector<std::uint8_t> sink(1 << 16);
-        while (::read(reader, sink.data(), sink.size()) > 0) {
+        std::uint64_t read = 0;
+        while (read < most) {
+            const ssize_t got = ::read(reader, sink.data(), std::min<std::uint64_t>(sink.size(), most - read));
+            if (got <= 0) {
+                break;
+            }
+            read += static_cast<std::uint64_t>(got);
         }
+        return read;
     }
     void close() {
         if (reader >= 0) {
@@ -495,8 +504,11 @@ TEST(RecorderTest, AFailedWriteLeavesStatsThatCountWhatTheFilesHold) {
         std::this_thread::sleep_for(1ms);
     }
     send_chunks(head, offset, 1, chunk);
+    // Never more than the first batch: a writer quick to start the second one would otherwise
+    // have it read away too, and finish it before the pipe closes.
+    std::uint64_t drained = 0;
     while (recorder.stats().bytes < 36 * chunk && std::chrono::steady_clock::now() < deadline) {
-        fifo.drain();
+        drained += fifo.drain(36 * chunk - drained);
         std::this_thread::sleep_for(1ms);
     }
     fifo.close();  // the second batch finds no reader: EPIPE before its gap is reached

@@ -176,15 +176,20 @@ bool StreamReader::next(ReaderItem& item) {
     }
     PullRing& ring = shared_->storage_;
     for (;;) {
-        // Read before the removal: if the producer was gone before a removal that finds
-        // nothing, nothing more will ever come.
-        const bool gone = shared_->producer_gone();
+        PullSlot* front = ring.front();
+        if (front == nullptr) {
+            // Looked at only when the ring is empty, so that a chunk costs no visit to the
+            // producer's flag. Once it is seen gone, everything it stored before is visible:
+            // a removal that then finds nothing means nothing more will ever come.
+            if (!shared_->producer_gone()) {
+                return false;
+            }
+            front = ring.front();
+        }
         PullSlot slot;
-        if (PullSlot* front = ring.front()) {
+        if (front != nullptr) {
             slot = *front;  // the slot is the producer's again once popped; its contents are ours
             ring.pop();
-        } else if (!gone) {
-            return false;
         } else {
             slot = PullSlot::end();  // a stream whose device let go without its end
         }

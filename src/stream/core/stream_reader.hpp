@@ -90,11 +90,13 @@ private:
         void operator()() const noexcept { waiter->wake_if_parked(); }
     };
 
+    // Lines apart: the admission's fields are written per event by the device's thread, the
+    // flags are read by the reader's side, and the waiter's state is written once per sleep.
     StampedStorage storage_;
-    EventfdWaiter waiter_;
+    alignas(64) EventfdWaiter waiter_;
     /// The device's side: called only through the head callback (ReaderHead).
-    Admission<MarkPerRun, EventfdWaker> admission_;
-    std::atomic<bool> producer_gone_{false};
+    alignas(64) Admission<MarkPerRun, EventfdWaker> admission_;
+    alignas(64) std::atomic<bool> producer_gone_{false};
     std::atomic<bool> closed_{false};
 };
 
