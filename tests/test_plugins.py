@@ -83,7 +83,7 @@ def test_entry_points_come_first_then_the_path_in_its_order(fake_distribution, p
 def test_a_plugin_loads_by_its_name(fake_distribution, plugin_dirs, simulator_path):
     # Beside entries that fail at import, one of them by ending the program.
     assert pytarn_stream.load_manager("fake").location() == simulator_path.resolve()
-    assert pytarn_stream.load_manager("simulator").location() == simulator_path.resolve()
+    assert pytarn_stream.load_manager("simulator").location() == pytarn_simulator.library_path().resolve()
     first, _, _ = plugin_dirs
     manager = pytarn_stream.load_manager("zeta")
     assert manager.location() == (first / "libzeta.so").resolve()

@@ -182,7 +182,7 @@ def test_every_gap_of_an_overflow_is_annotated_where_it_is(simulator, tmp_path, 
     assert sum(gap["pytarn:dropped_events"] for gap in gaps) == stats.dropped
 
 
-@pytest.mark.no_sanitizer("AddressSanitizer ends the process at an allocation larger than it supports")
+@pytest.mark.no_sanitizer(reason="AddressSanitizer ends the process at an allocation larger than it supports")
 def test_a_view_that_cannot_be_copied_is_annotated_as_a_gap(scripted, tmp_path):
     # "huge_view" lends 16 real bytes under a length of 2**62, of which no copy can be had;
     # SigMF's indices stop at 2**63.
@@ -385,8 +385,8 @@ def test_a_fifo_that_no_one_reads_is_refused_at_once(simulator, tmp_path):
     open goes through, and the test fails instead of hanging."""
     fifo = tmp_path / "unread.bin"
     os.mkfifo(fifo)
-    late_reader = subprocess.Popen([sys.executable, "-c", "import sys, time; time.sleep(20); open(sys.argv[1], 'rb').read()",
-                                    str(fifo)])
+    late = "import sys, time; time.sleep(20); open(sys.argv[1], 'rb').read()"
+    late_reader = subprocess.Popen([sys.executable, "-c", late, str(fifo)])
     try:
         with pytest.raises(OSError) as raised:
             pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, fifo, format="raw")

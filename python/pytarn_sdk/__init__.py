@@ -15,7 +15,7 @@ It also holds the one rule for a plug-in library's file name (``library_file_nam
 
 from pathlib import Path
 
-__all__ = ["cmake_prefix", "cmake_dir", "include_dir", "library_file_name", "plugin_name", "LIBRARY_SUFFIX"]
+__all__ = ["cmake_prefix", "cmake_dir", "include_dir", "library_file_name", "plugin_name"]
 # `python -m pytarn_sdk new DIR` (_new.py) writes a plug-in project from template/.
 
 _PACKAGE = Path(__file__).resolve().parent
@@ -45,19 +45,19 @@ def include_dir() -> Path:
 
 # Linux is the one platform the project builds and tests: a shared library there is
 # lib<name>.so, the name CMake gives a MODULE or SHARED target.
-LIBRARY_PREFIX = "lib"
-LIBRARY_SUFFIX = ".so"
+_LIBRARY_PREFIX = "lib"
+_LIBRARY_SUFFIX = ".so"
 
 
 def library_file_name(name: str) -> str:
     """The file name of the library of the plug-in `name`: ``libname.so``."""
-    return f"{LIBRARY_PREFIX}{name}{LIBRARY_SUFFIX}"
+    return f"{_LIBRARY_PREFIX}{name}{_LIBRARY_SUFFIX}"
 
 
 def plugin_name(file_name: str) -> str | None:
     """The name of the plug-in whose library is `file_name`, without the ``lib`` prefix (when it
     has one) and the suffix; None for a file that is no shared library."""
-    if not file_name.endswith(LIBRARY_SUFFIX):
+    if not file_name.endswith(_LIBRARY_SUFFIX):
         return None
-    stem = file_name[: -len(LIBRARY_SUFFIX)]
-    return stem[len(LIBRARY_PREFIX):] if stem.startswith(LIBRARY_PREFIX) and len(stem) > len(LIBRARY_PREFIX) else stem
+    stem = file_name[: -len(_LIBRARY_SUFFIX)]
+    return stem[len(_LIBRARY_PREFIX):] if stem.startswith(_LIBRARY_PREFIX) and len(stem) > len(_LIBRARY_PREFIX) else stem

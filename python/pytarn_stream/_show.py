@@ -19,7 +19,7 @@ import mmap
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Union
 
@@ -33,9 +33,10 @@ FFT_SIZE = 1024
 BLOCK_BYTES = 4 << 20     # read and reduced at a time
 WORKERS = 4               # threads that share the pass
 MOST_CHANNELS_DRAWN = 8
-MOST_CHANNELS = 1024       # each worker keeps columns x channels minima and maxima
-PLOT_LEFT, PLOT_RIGHT = 0.08, 0.98  # of the picture's width: where every panel's plot area runs
+MOST_CHANNELS = 1024      # each worker keeps columns x channels minima and maxima
+# The endings a recording's path may have, which record() drops too.
 _SIGMF_SUFFIXES = (".sigmf-data", ".sigmf-meta", ".sigmf")
+PLOT_LEFT, PLOT_RIGHT = 0.08, 0.98  # of the picture's width: where every panel's plot area runs
 
 
 def _numpy() -> Any:
@@ -76,7 +77,7 @@ class RecordingSummary:
     slice_starts: Any             # stream time of each slice
     description: Optional[str] = None
     datetime: Optional[str] = None
-    extra: dict[str, Any] = field(default_factory=dict)
+    trailing_bytes: int = 0       # of a last frame cut short, left out
 
 
 def _paths(recording: Union[str, os.PathLike[str]]) -> tuple[Path, Path]:
@@ -100,10 +101,8 @@ def _dtype(datatype: str) -> tuple[Any, bool]:
     if bits not in (8, 16, 32, 64) or (kind == "f" and bits < 32) or (endian == "" and bits != 8):
         raise ValueError(f"not a SigMF datatype: {datatype!r}")
     order = ">" if endian == "be" else "<"
-    if complex_:
-        # Complex samples are read as their two real parts, I then Q.
-        return numpy.dtype(f"{order}{kind}{bits // 8}"), True
-    return numpy.dtype(f"{order}{kind}{bits // 8}"), False
+    # Complex samples are read as their two real parts, I then Q, each of the type named.
+    return numpy.dtype(f"{order}{kind}{bits // 8}"), complex_
 
 
 def _read_metadata(meta_path: Path) -> dict[str, Any]:
@@ -321,7 +320,7 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
         gaps=gaps, spectrogram=spectrogram, spectrum=spectrum, frequencies=frequencies,
         slice_starts=slice_starts, description=facts.get("core:description"),
         datetime=captures[0].get("core:datetime"),
-        extra={"trailing_bytes": size - samples * frame_bytes})
+        trailing_bytes=size - samples * frame_bytes)
 
 
 def _duration(sample_rate: float, samples: int) -> str:

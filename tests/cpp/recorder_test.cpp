@@ -612,7 +612,8 @@ TEST(RecorderTest, EachFileIsSyncedBeforeItCountsAsFinished) {
         }
         const auto files = recorder.files();
         ASSERT_EQ(files.size(), 3U);
-        const std::string directory = std::filesystem::canonical(std::filesystem::path(files[0].data_path).parent_path());
+        const std::string directory =
+            std::filesystem::canonical(std::filesystem::path(files[0].data_path).parent_path());
         std::vector<std::string> expected;
         for (const RecordedFile& file : files) {
             const std::string data = std::filesystem::canonical(file.data_path);

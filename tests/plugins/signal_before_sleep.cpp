@@ -12,6 +12,11 @@ namespace {
 // The arming thread's alone: other threads (a recorder's) sleep in ppoll too.
 thread_local int armed = 0;
 
+using Ppoll = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+
+// Looked up as the library loads, before any thread of the process can call ppoll through it.
+const Ppoll real_ppoll = reinterpret_cast<Ppoll>(dlsym(RTLD_NEXT, "ppoll"));
+
 }  // namespace
 
 extern "C" {
@@ -23,13 +28,11 @@ __attribute__((visibility("default"))) void tarn_test_arm_signal_before_sleep(in
 
 __attribute__((visibility("default"))) int ppoll(pollfd* fds, nfds_t count, const timespec* timeout,
                                                  const sigset_t* mask) {
-    using Ppoll = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
-    static const auto real = reinterpret_cast<Ppoll>(dlsym(RTLD_NEXT, "ppoll"));
     if (armed != 0) {
         pthread_kill(pthread_self(), armed);
         armed = 0;
     }
-    return real(fds, count, timeout, mask);
+    return real_ppoll(fds, count, timeout, mask);
 }
 
 }

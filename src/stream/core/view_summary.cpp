@@ -148,45 +148,27 @@ void channel_values(const std::byte* bytes, std::size_t frames, std::uint32_t ch
 
 using Reduction = void (*)(const std::byte*, std::size_t, std::uint32_t, double*, double*) noexcept;
 
-struct Reductions {
-    Reduction baseline;
-    Reduction avx2;
-};
+template <typename T>
+void reduce_baseline(const std::byte* bytes, std::size_t frames, std::uint32_t channels, double* minima,
+                     double* maxima) noexcept {
+    reduce<T>(bytes, frames, channels, minima, maxima);
+}
 
 #ifdef TARN_AVX2_REDUCTIONS
-#define TARN_REDUCTION(name, type)                                                                              \
-    void name(const std::byte* bytes, std::size_t frames, std::uint32_t channels, double* minima,              \
-              double* maxima) noexcept {                                                                       \
-        reduce<type>(bytes, frames, channels, minima, maxima);                                                  \
-    }                                                                                                           \
-    [[gnu::target("avx2")]] void name##_avx2(const std::byte* bytes, std::size_t frames, std::uint32_t channels, \
-                                             double* minima, double* maxima) noexcept {                        \
-        reduce<type>(bytes, frames, channels, minima, maxima);                                                  \
-    }                                                                                                           \
-    constexpr Reductions name##_pair{&name, &name##_avx2};
-#else
-#define TARN_REDUCTION(name, type)                                                                 \
-    void name(const std::byte* bytes, std::size_t frames, std::uint32_t channels, double* minima, \
-              double* maxima) noexcept {                                                          \
-        reduce<type>(bytes, frames, channels, minima, maxima);                                     \
-    }                                                                                              \
-    constexpr Reductions name##_pair{&name, &name};
+template <typename T>
+[[gnu::target("avx2")]] void reduce_avx2(const std::byte* bytes, std::size_t frames, std::uint32_t channels,
+                                         double* minima, double* maxima) noexcept {
+    reduce<T>(bytes, frames, channels, minima, maxima);
+}
 #endif
-TARN_REDUCTION(reduce_int8, std::int8_t)
-TARN_REDUCTION(reduce_uint8, std::uint8_t)
-TARN_REDUCTION(reduce_int16, std::int16_t)
-TARN_REDUCTION(reduce_uint16, std::uint16_t)
-TARN_REDUCTION(reduce_int32, std::int32_t)
-TARN_REDUCTION(reduce_float32, float)
-TARN_REDUCTION(reduce_float64, double)
-#undef TARN_REDUCTION
 
-Reduction chosen(const Reductions& reductions) noexcept {
+template <typename T>
+Reduction reduction_of() noexcept {
 #ifdef TARN_AVX2_REDUCTIONS
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? reductions.avx2 : reductions.baseline;
+    return avx2 ? &reduce_avx2<T> : &reduce_baseline<T>;
 #else
-    return reductions.baseline;
+    return &reduce_baseline<T>;
 #endif
 }
 
@@ -195,17 +177,22 @@ struct TypeFunctions {
     decltype(&channel_values<std::int8_t>) values;
 };
 
+template <typename T>
+TypeFunctions functions_of() noexcept {
+    return {reduction_of<T>(), &channel_values<T>};
+}
+
 TypeFunctions functions_for(ViewSampleType type) noexcept {
     switch (type) {
-        case ViewSampleType::int8: return {chosen(reduce_int8_pair), &channel_values<std::int8_t>};
-        case ViewSampleType::uint8: return {chosen(reduce_uint8_pair), &channel_values<std::uint8_t>};
-        case ViewSampleType::int16: return {chosen(reduce_int16_pair), &channel_values<std::int16_t>};
-        case ViewSampleType::uint16: return {chosen(reduce_uint16_pair), &channel_values<std::uint16_t>};
-        case ViewSampleType::int32: return {chosen(reduce_int32_pair), &channel_values<std::int32_t>};
-        case ViewSampleType::float32: return {chosen(reduce_float32_pair), &channel_values<float>};
-        case ViewSampleType::float64: return {chosen(reduce_float64_pair), &channel_values<double>};
+        case ViewSampleType::int8: return functions_of<std::int8_t>();
+        case ViewSampleType::uint8: return functions_of<std::uint8_t>();
+        case ViewSampleType::int16: return functions_of<std::int16_t>();
+        case ViewSampleType::uint16: return functions_of<std::uint16_t>();
+        case ViewSampleType::int32: return functions_of<std::int32_t>();
+        case ViewSampleType::float32: return functions_of<float>();
+        case ViewSampleType::float64: return functions_of<double>();
     }
-    return {chosen(reduce_int16_pair), &channel_values<std::int16_t>};
+    return functions_of<std::int16_t>();
 }
 
 void check_size(const char* what, std::size_t given, std::size_t wanted) {

@@ -83,13 +83,16 @@ Waited take_waiting(ReaderObject* self, const Deadline& deadline, TakeStep take,
         if (taken == Taken::failed) {
             return Waited::failed;
         }
-        std::shared_ptr<ReaderShared> shared = self->state->source->shared();
-        if (spin_until_ready(*shared, deadline)) {
+        // The lock stays held while polling, so the reader's own reference keeps the state.
+        if (spin_until_ready(*self->state->source->shared(), deadline)) {
             continue;
         }
         if (!claim_waiting(self)) {
             return Waited::failed;
         }
+        // The sleep's own reference, taken only here: a copy costs two atomic operations, which
+        // a read that finds the next chunk a little late would pay per chunk.
+        std::shared_ptr<ReaderShared> shared = self->state->source->shared();
         // A signal that came while polling found no sleep to interrupt: its handler runs first.
         const auto woke = sleep_with_signals(
             [&](const sigset_t* mask) noexcept { return shared->wait(deadline, mask); });

@@ -3,21 +3,26 @@
 // its Python face.
 //
 // Threads: every function runs with the interpreter lock held and gives it back around what
-// may wait (the device's start, the wait for the end, the join). The recorder's thread never
-// touches Python; nor does the recording's watcher, which passes the recorder's end on to an
-// eventfd so that the wait sleeps in ppoll, as every face's does (stream/shared/signal_wait.hpp).
+// may wait (creating the first file, the device's start, the wait for the end, the join); the
+// waits for the end sleep in ppoll with the signals, so Ctrl-C ends them, but the one at the
+// interpreter's exit, which is bounded instead. The recorder's thread never touches Python;
+// nor does the recording's watcher, which passes the recorder's end on to an eventfd so that
+// the waits sleep in ppoll, as every face's does (stream/shared/signal_wait.hpp).
+//
+// Arguments: every check of record()'s arguments is here, with the rules open_reader shares
+// (stream/shared/stream_arguments.hpp), and so is the naming of the files from its path.
 //
 // Lifetime: a NativeRecording holds its Device (so the device and its plug-in's code outlive
 // the stream's handle, which the recorder's thread stops and destroys) and the code owner of
 // the chunks still in the reader's storage, which go with the recorder. Its destruction stops
 // and joins; so does an interpreter-exit step for those still running, so a script may end with
-// a recording open and still leave finished files. A child of fork() that inherited one leaves
-// it alone: its thread is the parent's.
+// a recording open and still leave finished files; one that has not finished in time is named
+// and left as it is, nothing of it destroyed. A child of fork() that inherited one leaves it
+// alone: its thread is the parent's.
 #include <signal.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -293,8 +298,9 @@ void stop_running_recordings() {
         } catch (const py::error_already_set&) {
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     // Copied first: each wait gives the lock back, and another thread may meanwhile end one.
     std::vector<NativeRecording*> recordings(running().begin(), running().end());
     for (NativeRecording* recording : recordings) {
@@ -316,8 +322,9 @@ void stop_running_recordings() {
     }
     if (!unfinished.empty()) {
         try {
+            const std::string waited = py::repr(py::float_(seconds)).cast<std::string>();
             py::module_::import("sys").attr("stderr").attr("write")(
-                "pytarn_stream: recordings had not finished their files " + py::repr(py::float_(seconds)).cast<std::string>() +
+                "pytarn_stream: recordings had not finished their files " + waited +
                 " s after the interpreter began to exit; left unfinished: " + unfinished + "\n");
         } catch (const py::error_already_set&) {
         }
@@ -411,7 +418,8 @@ FileNames file_names_of(const py::handle& path, bool sigmf, bool numbered) {
         throw py::error_already_set();
     }
     if (sigmf) {
-        return FileNames{.prefix = text, .data_suffix = ".sigmf-data", .meta_suffix = ".sigmf-meta", .numbered = numbered};
+        return FileNames{
+            .prefix = text, .data_suffix = ".sigmf-data", .meta_suffix = ".sigmf-meta", .numbered = numbered};
     }
     // The extension as pathlib gives it: from the name's last dot, which neither starts nor ends it.
     std::string suffix;
@@ -512,7 +520,8 @@ PYBIND11_MODULE(_recorder, module) {
            const py::object& frames, const py::object& format, std::string recorder) {
             const std::string format_name = PyUnicode_Check(format.ptr()) ? format.cast<std::string>() : std::string();
             if (format_name != "sigmf" && format_name != "raw") {
-                throw py::value_error("format must be \"sigmf\" or \"raw\", got " + py::repr(format).cast<std::string>());
+                throw py::value_error("format must be \"sigmf\" or \"raw\", got " +
+                                      py::repr(format).cast<std::string>());
             }
             const bool sigmf = format_name == "sigmf";
             auto limit = optional_whole(max_bytes, "max_bytes", 0);

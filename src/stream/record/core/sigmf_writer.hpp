@@ -64,7 +64,9 @@ struct RecordedFile {
 class WallClock {
 public:
     WallClock() noexcept;
-    std::int64_t of(std::int64_t monotonic_ns) const noexcept { return realtime_origin_ + (monotonic_ns - monotonic_origin_); }
+    std::int64_t of(std::int64_t monotonic_ns) const noexcept {
+        return realtime_origin_ + (monotonic_ns - monotonic_origin_);
+    }
 
 private:
     std::int64_t realtime_origin_;
