@@ -20,6 +20,8 @@ def start(device: object, addr: object, path: object, *, alignment: object, chun
           max_bytes: object, seconds: object, rotate_bytes: object, frames: object, format: object,
           recorder: str) -> NativeRecording: ...
 
+def frame_of(dtype: object, channels: object, alignment: object) -> tuple[str, int]: ...
+
 exit_wait_seconds: float
 SIGMF_VERSION: str
 SIGMF_EXTENSION: dict[str, Any]

@@ -576,6 +576,17 @@ PYBIND11_MODULE(_recorder, module) {
         py::arg("recorder"),
         "Checks record()'s arguments, names the files and starts `device`'s stream at `addr` into a recorder.");
 
+    module.def(
+        "frame_of",
+        [](const py::object& dtype, const py::object& channels, const py::object& alignment) {
+            const auto aligned = optional_whole(alignment, "alignment", 1);
+            const std::uint64_t channel_count = whole_argument(channels, "channels", 1, most_channels);
+            const SampleFormat sample = sample_format_of(dtype);
+            return py::make_tuple(sample.name, frame_of(sample, channel_count, aligned));
+        },
+        py::arg("dtype"), py::arg("channels"), py::arg("alignment"),
+        "(NumPy's canonical name of the sample type, bytes of a frame), by the rules start() applies.");
+
     module.attr("SIGMF_VERSION") = std::string(sigmf_version);
     py::dict extension;
     extension["name"] = std::string(sigmf_extension_name);
