@@ -37,10 +37,11 @@ from typing import Any, NoReturn, Optional
 
 import pytarn_device
 
-from ._describe import StreamDescription, describe, frame_size, same_dtype
+from ._describe import StreamDescription, describe, same_dtype
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
+from ._recorder import frame_of
 from ._version import version as __version__
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
@@ -329,10 +330,9 @@ PACE_TOLERANCE = 0.05  # a measured rate this far from the declared one is a war
 
 class _Pace:
     """The stream's frames per second, from the bytes the recording had taken (written and
-    dropped) at its first and its latest progress poll: none before a second has passed, nor
-    without a frame size (NumPy tells it)."""
+    dropped) at its first and its latest progress poll: none before a second has passed."""
 
-    def __init__(self, frame: Optional[int]) -> None:
+    def __init__(self, frame: int) -> None:
         self._frame = frame
         self._first: Optional[tuple[float, int]] = None
         self._last: Optional[tuple[float, int]] = None
@@ -347,7 +347,7 @@ class _Pace:
         return 0.0 if self._first is None or self._last is None else self._last[0] - self._first[0]
 
     def frames_per_second(self) -> Optional[float]:
-        if self._frame is None or self._first is None or self._last is None or self.seconds < 1.0:
+        if self._first is None or self._last is None or self.seconds < 1.0:
             return None
         return (self._last[1] - self._first[1]) / self._frame / self.seconds
 
@@ -406,7 +406,7 @@ def _record(arguments: argparse.Namespace) -> int:
                            dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
                            description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
                            rotate_bytes=arguments.rotate, format=arguments.format, frames=frames)
-        pace = _Pace(frame_size(arguments.dtype, arguments.channels))
+        pace = _Pace(frame_of(arguments.dtype, arguments.channels, None)[1])
         try:
             while not recording.wait(PROGRESS_SECONDS):
                 stats = recording.stats

@@ -29,7 +29,7 @@ from typing import Any, Optional
 
 import pytarn_device
 
-__all__ = ["ChannelDescription", "StreamDescription", "describe", "described_layout", "frame_size", "same_dtype"]
+__all__ = ["ChannelDescription", "StreamDescription", "describe", "described_layout", "same_dtype"]
 
 
 @dataclass(frozen=True)
@@ -117,19 +117,6 @@ def describe(device: pytarn_device.Device) -> dict[int, StreamDescription]:
     if not isinstance(streams, list):
         raise _fault(streams, '"streams" must be a list')
     return {stream.addr: stream for stream in map(_stream, streams)}
-
-
-def frame_size(dtype: Any, channels: int) -> Optional[int]:
-    """The bytes of a frame of `channels` samples of `dtype`, as NumPy reads the type; None
-    without NumPy, or for a type it does not know (the reader and recorder refuse those)."""
-    try:
-        import numpy
-    except ImportError:
-        return None
-    try:
-        return int(numpy.dtype(dtype).itemsize) * channels
-    except TypeError:
-        return None
 
 
 def same_dtype(given: Any, described: str) -> bool:
