@@ -33,7 +33,7 @@ import numpy as np
 import pytarn_simulator
 import pytarn_stream
 
-RUNS = 11
+RUNS = 31
 MIB = 1 << 20
 ACQUIRE_BYTES = 256 * MIB
 CHANNELS = 8

@@ -603,6 +603,9 @@ def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_p
     assert data == [pytarn_simulator.expected_bytes(0, recording.stats.bytes, "ramp")]
 
 
+@pytest.mark.skipif(os.environ.get("PYTARN_TEST_SANITIZER") == "thread",
+                    reason="the recording left unfinished keeps its threads, and so its device's, unjoined on "
+                           "purpose, which the thread sanitizer reports as a leak at exit")
 def test_the_exit_waits_a_bounded_time_and_names_the_files_left_unfinished(simulator_path, tmp_path):
     script = """
         import os, sys

@@ -81,7 +81,7 @@ def reference_envelope(base, dtype, values, columns):
     with numpy.errstate(invalid="ignore"):  # the NaNs of a float recording's words, passed over
         numpy.fmin.at(minima, times // per_column, data)
         numpy.fmax.at(maxima, times // per_column, data)
-    empty = numpy.isinf(minima) & (minima > 0)
+    empty = (minima == numpy.inf) & (maxima == -numpy.inf)
     minima[empty] = maxima[empty] = numpy.nan
     return minima, maxima, per_column, span, gaps
 
@@ -93,6 +93,8 @@ def reference_envelope(base, dtype, values, columns):
     ("pattern=counter total=600000 chunk=4096", ">u2", 3, 3, ["ch0", "ch1", "ch2"]),
     ("pattern=counter total=600000 chunk=4096", "<i4", 2, 2, ["ch0", "ch1"]),
     ("pattern=counter total=600000 chunk=4096", "<f4", 1, 1, ["ch0"]),
+    # Read in the other byte order, the counter's words hold NaNs and infinities.
+    ("pattern=counter total=600000 chunk=4096", ">f4", 2, 2, ["ch0", "ch1"]),
     ("pattern=counter total=600000 chunk=4096", "<f8", 2, 2, ["ch0", "ch1"]),
     ("pattern=counter total=600000 chunk=4096", "complex64", 1, 2, ["ch0 I", "ch0 Q"]),
 ])

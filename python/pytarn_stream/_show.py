@@ -171,9 +171,7 @@ class _Pass:
         self.scale = 1.0 / (fft_size * float(numpy.sum(self.window * self.window)))
         self.spectrum_sum = numpy.zeros((spectrogram.shape[1], values // (2 if complex_ else 1)))
         self.spectrum_blocks = 0
-        # A NaN sample is passed over (fmin, fmax), as a gap is, rather than blanking its column.
-        floats = array.dtype.kind == "f"
-        self.lowest, self.highest = (numpy.fmin, numpy.fmax) if floats else (numpy.minimum, numpy.maximum)
+        self.floats = array.dtype.kind == "f"
 
     def read(self, blocks: list[tuple[_Run, int, int]], stop: threading.Event) -> None:
         if not blocks or self.mapped is None:
@@ -195,6 +193,19 @@ class _Pass:
         if start < stop:
             self.mapped.madvise(advice, start, stop - start)
 
+    def _pass_over_nans(self, samples: Any, starts: Any, lows: Any, highs: Any) -> None:
+        """A NaN sample is passed over, as a gap is, rather than blanking its column: the few
+        columns whose reduction met one are reduced again without them. (numpy.fmin would do it
+        in one go, but its float32 reduction was seen to miss minima in data with NaNs.)"""
+        numpy = self.numpy
+        ends = numpy.append(starts[1:], len(samples))
+        for column in numpy.nonzero(numpy.isnan(lows) | numpy.isnan(highs))[0]:
+            with numpy.errstate(invalid="ignore"):  # signalling NaNs
+                values = samples[starts[column]:ends[column]].astype(numpy.float64)
+            values = values[~numpy.isnan(values)]
+            lows[column] = values.min() if values.size else numpy.inf
+            highs[column] = values.max() if values.size else -numpy.inf
+
     def _block(self, block: Any, time: int) -> None:
         numpy, per_column, frames = self.numpy, self.per_column, len(block)
         column = time // per_column
@@ -206,8 +217,11 @@ class _Pass:
         for value in range(block.shape[1]):
             samples = block[:, value]
             lows, highs = self.minima[touched, value], self.maxima[touched, value]
-            self.lowest(lows, self.lowest.reduceat(samples, starts), out=lows)
-            self.highest(highs, self.highest.reduceat(samples, starts), out=highs)
+            block_lows, block_highs = numpy.minimum.reduceat(samples, starts), numpy.maximum.reduceat(samples, starts)
+            if self.floats:
+                self._pass_over_nans(samples, starts, block_lows, block_highs)
+            numpy.minimum(lows, block_lows, out=lows)
+            numpy.maximum(highs, block_highs, out=highs)
         self.counts[touched] += numpy.diff(numpy.append(starts, frames))
         # The spectrogram slices that start in this block, moved back to fit in it.
         size = self.fft_size
@@ -294,14 +308,14 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
                     mapped.close()
                 except BufferError:  # a view still held by an exception's traceback: freed with it
                     pass
-    # A column that two workers shared: NaN only where both had nothing but NaN.
-    minima = numpy.fmin.reduce([one.minima for one in passes])
-    maxima = numpy.fmax.reduce([one.maxima for one in passes])
+    minima = numpy.minimum.reduce([one.minima for one in passes])
+    maxima = numpy.maximum.reduce([one.maxima for one in passes])
     counts = sum(one.counts for one in passes)
     spectrum_sum = sum(one.spectrum_sum for one in passes)
     spectrum_blocks = sum(one.spectrum_blocks for one in passes)
 
-    empty = counts == 0
+    # No frame, or nothing but NaN samples: a break.
+    empty = (counts == 0)[:, None] | ((minima == numpy.inf) & (maxima == -numpy.inf))
     minima[empty] = numpy.nan
     maxima[empty] = numpy.nan
     rate = facts.get("core:sample_rate")

@@ -326,6 +326,39 @@ TEST(ViewSummarySpectrumOfATone, PeaksAtItsBinAndSumsToItsMeanSquareAndAGapDisca
     EXPECT_NEAR(total, amplitude * amplitude / 2, amplitude * amplitude * 1e-3);
 }
 
+TEST(ViewSummaryFloats, NanSamplesArePassedOverAndAColumnOfNothingElseIsEmpty) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    ViewSummaryShape shape;
+    shape.type = ViewSampleType::float32;
+    shape.channels = 2;
+    shape.columns = 3;
+    shape.frames_per_column = 40;  // 80 samples: the vector blocks and the scalar tail
+    ViewSummary view(shape);
+    std::vector<float> samples(2 * 120, 1.0f);
+    for (std::size_t frame = 0; frame < 80; ++frame) {
+        samples[2 * frame] = frame % 3 == 0 ? nan : static_cast<float>(frame);
+    }
+    samples[2 * 79 + 1] = -std::numeric_limits<float>::infinity();
+    for (std::size_t frame = 80; frame < 120; ++frame) {
+        samples[2 * frame] = nan;
+    }
+    view.add(std::as_bytes(std::span(samples)));
+    std::vector<double> minima(6), maxima(6);
+    std::vector<std::uint64_t> counts(3);
+    view.envelope(minima, maxima, counts);
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{40, 40, 40}));
+    // Channel 0: frames 1..38 then 40..79 less the multiples of 3; the last column all NaN.
+    EXPECT_EQ(minima[0], 1.0);
+    EXPECT_EQ(maxima[0], 38.0);
+    EXPECT_EQ(minima[1], 40.0);
+    EXPECT_EQ(maxima[1], 79.0);
+    EXPECT_TRUE(std::isinf(minima[2]) && minima[2] > 0 && std::isinf(maxima[2]) && maxima[2] < 0);
+    // Channel 1: ones, and an infinity that is a sample like any other.
+    EXPECT_EQ(minima[3], 1.0);
+    EXPECT_EQ(minima[4], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(maxima[5], 1.0);
+}
+
 TEST(ViewSummaryShapes, EachBoundIsAcceptedAtItsEndsAndRefusedOnePast) {
     const auto shape_with = [](auto change) {
         ViewSummaryShape shape;

@@ -85,6 +85,8 @@ public:
 
     /// The window's columns, oldest first, as [channel][column] arrays of `channels * columns`
     /// values each; a column no frame reached has count 0 and NaN as its minimum and maximum.
+    /// NaN samples are passed over: a channel with nothing else in a column has +inf as its
+    /// minimum there and -inf as its maximum.
     /// Returns the stream index of the window's first column: the window ends at the column of
     /// the latest frame, and starts at column 0 until it is full. Throws std::invalid_argument
     /// for spans of another size.

@@ -24,8 +24,10 @@ namespace pytarn {
 class CallUnderWay {
 public:
     explicit CallUnderWay(CallableLink* link) noexcept : link_(link) {
+        // A stop on another thread looks at this after taking the interpreter lock, which this
+        // thread held here and gives back only inside the call: that orders the two.
         if (link_ != nullptr) {
-            link_->calling.store(std::this_thread::get_id(), std::memory_order_seq_cst);
+            link_->calling.store(std::this_thread::get_id(), std::memory_order_release);
         }
     }
     ~CallUnderWay();

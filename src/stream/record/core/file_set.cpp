@@ -295,12 +295,13 @@ std::optional<RecorderFailure> FileSet::finish(std::uint64_t next_index, std::in
         }
         file = files_.back();
     }
+    const std::string written_path = file.data_path;
     // The data reaches the disk before the metadata that describes it is put in place, and the
     // file counts as finished only once both are there and so are their names.
     std::optional<RecorderFailure> failure;
     const int synced = sync_file(fd_);
     if (synced != 0) {
-        failure = RecorderFailure{synced, "syncing", file.data_path};
+        failure = RecorderFailure{synced, "syncing", written_path};
     }
     // A disk that had no room for the data's last blocks may still take the metadata once the
     // data gives back frames; any other failure leaves data that no metadata may vouch for.
@@ -308,8 +309,8 @@ std::optional<RecorderFailure> FileSet::finish(std::uint64_t next_index, std::in
         std::optional<RecorderFailure> described;
         if (!file.meta_path.empty()) {
             described = finish_metadata(std::move(file));
-        } else if (const int error = sync_directory_of(file.data_path); error != 0) {
-            described = RecorderFailure{error, "syncing the directory of", file.data_path};
+        } else if (const int error = sync_directory_of(written_path); error != 0) {
+            described = RecorderFailure{error, "syncing the directory of", written_path};
         }
         if (!failure) {
             failure = std::move(described);
@@ -319,7 +320,7 @@ std::optional<RecorderFailure> FileSet::finish(std::uint64_t next_index, std::in
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed < 0 && errno != EINTR && !failure) {
-        failure = RecorderFailure{errno, "closing", file.data_path};
+        failure = RecorderFailure{errno, "closing", written_path};
     }
     {
         std::lock_guard lock(mutex_);

@@ -324,10 +324,11 @@ bool Recorder::flush() {
 }
 
 void Recorder::count_chunks(std::uint64_t written) {
-    const auto reached = std::find_if(uncounted_.begin(), uncounted_.end(),
-                                      [written](std::uint64_t start) { return start >= written; });
     // Every chunk reached the files when all that was taken did, an empty one included.
-    const auto counted = written == taken_bytes_ ? uncounted_.end() : reached;
+    const auto counted = written == taken_bytes_
+                             ? uncounted_.end()
+                             : std::find_if(uncounted_.begin(), uncounted_.end(),
+                                            [written](std::uint64_t start) { return start >= written; });
     {
         std::lock_guard lock(mutex_);
         stats_.chunks += static_cast<std::uint64_t>(counted - uncounted_.begin());
