@@ -9,7 +9,7 @@ are transformed there. Pages already summarised are handed back, so a file large
 is drawn in the memory of a few blocks. Time on the picture is the stream's: a gap's dropped
 samples take their place in it, so a gap shows as a break where it happened.
 
-NumPy and matplotlib come with the ``view`` extra (``pip install 'pytarn_device[view]'``).
+NumPy and matplotlib come with the ``view`` extra (``pip install '.[view]'`` in a clone).
 """
 
 from __future__ import annotations
