@@ -7,7 +7,7 @@ devices and options, and how fast a device streams.
     pytarn rate PLUGIN [OPTIONS] [--seconds S] [--chunk-size N]
                                             a stream's throughput and drops through a reader
     pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --frames N | --seconds S] [--dtype T] [--channels N]
-                  [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
+                  [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw] [--overwrite]
                                             a stream recorded to SigMF (or raw) files
     pytarn show RECORDING [-o PICTURE]      a picture of a SigMF recording: envelope, gaps,
                                             spectrogram, capture facts
@@ -402,10 +402,15 @@ def _record(arguments: argparse.Namespace) -> int:
         if seconds is not None and sample_rate is not None:
             # Seconds of samples, cut at a frame: the clock knows nothing of the device's chunks.
             frames, seconds = round(seconds * sample_rate), None
-        recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
-                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
-                           description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
-                           rotate_bytes=arguments.rotate, format=arguments.format, frames=frames)
+        try:
+            recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
+                               dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
+                               description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
+                               rotate_bytes=arguments.rotate, format=arguments.format, frames=frames,
+                               overwrite=arguments.overwrite)
+        except FileExistsError as error:
+            raise CommandError(f"{error.filename}: an earlier recording's file is there; --overwrite replaces "
+                               "that recording's files") from None
         pace = _Pace(frame_of(arguments.dtype, arguments.channels, None)[1])
         try:
             while not recording.wait(PROGRESS_SECONDS):
@@ -541,6 +546,8 @@ def _parser(program: str) -> argparse.ArgumentParser:
     recorder.add_argument("--rotate", type=_whole(64), metavar="BYTES",
                           help="start a new file every this many bytes (rounded down to whole frames)")
     recorder.add_argument("--format", choices=("sigmf", "raw"), default="sigmf", help="sigmf (default) or raw data")
+    recorder.add_argument("--overwrite", action="store_true",
+                          help="replace an earlier recording at PATH, all its files (else it is refused)")
     recorder.add_argument("--chunk-size", type=_whole(64), default=0,
                           help="the chunk size asked of the device; 0 lets the device choose (default)")
     recorder.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")

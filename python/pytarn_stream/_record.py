@@ -119,7 +119,8 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
            alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
            dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
            description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
-           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None) -> Recording:
+           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None,
+           overwrite: bool = False) -> Recording:
     """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
     `max_bytes` are written, `seconds` have passed or the recording is stopped.
 
@@ -132,11 +133,20 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
     after exactly that many frames (instead of `max_bytes`; ``seconds * sample_rate`` frames
     are that many seconds of samples, where `seconds` is time on the clock).
 
-    Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
-    created, and StreamNotStarted when the device starts no stream.
+    A recording is often the one copy of an experiment: a path where any file of it stands
+    already (the data, the metadata, or a rotated file ``PATH-NNNNNN...`` of an earlier run,
+    rotated or not) is refused with FileExistsError naming that file, and a path that is a
+    directory with IsADirectoryError. ``overwrite=True`` removes every file of that earlier run
+    first, so that two runs never mix; a file another recording is writing is never removed
+    (OSError, EBUSY). FIFOs and devices (``/dev/null``) are written as they are, never refused.
+
+    Raises ValueError or TypeError for a bad argument (before any file is touched), OSError
+    when the first file cannot be created, and StreamNotStarted when the device starts no
+    stream.
     """
     native = _recorder.start(device, addr, path, alignment=alignment, chunk_size=chunk_size,
                              max_queue_elements=max_queue_elements, dtype=dtype, channels=channels,
                              sample_rate=sample_rate, description=description, max_bytes=max_bytes, seconds=seconds,
-                             rotate_bytes=rotate_bytes, frames=frames, format=format, recorder=f"pytarn_stream {version}")
+                             rotate_bytes=rotate_bytes, frames=frames, format=format, overwrite=overwrite,
+                             recorder=f"pytarn_stream {version}")
     return Recording(native)

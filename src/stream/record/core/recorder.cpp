@@ -76,7 +76,7 @@ private:
 Recorder::Recorder(RecorderSettings settings)
     : settings_(normalized(std::move(settings))),
       reader_(settings_.max_elements, settings_.alignment, settings_.frame),
-      files_(settings_.names, settings_.frame, settings_.rotate_bytes, metadata_of(settings_)) {
+      files_(settings_.names, settings_.frame, settings_.rotate_bytes, metadata_of(settings_), settings_.claim) {
     batch_.reserve(IOV_MAX);
     uncounted_.reserve(IOV_MAX);
     stats_.files = 1;

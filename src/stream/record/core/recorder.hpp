@@ -50,6 +50,8 @@ namespace pytarn {
 
 struct RecorderSettings {
     FileNames names;
+    /// What the path may not hold before the first file is made (file_set.hpp); none: unchecked.
+    std::optional<PathClaim> claim;
     /// Bytes of one frame (a sample of every channel). The byte limits below are rounded down
     /// to whole frames (rotate_bytes to one frame at least).
     std::uint64_t frame = 1;
@@ -83,7 +85,8 @@ class Recorder {
 public:
     /// Builds the reader and creates the first data file. Throws std::invalid_argument for a
     /// frame of 0 or an alignment that is not whole frames, std::runtime_error for a queue
-    /// limit below 64, RecorderFileError when the file cannot be created.
+    /// limit below 64, RecorderFileError when the path's claim fails or the file cannot be
+    /// created.
     explicit Recorder(RecorderSettings settings);
     /// Stops and joins the recorder's thread if it runs.
     ~Recorder();
