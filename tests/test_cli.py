@@ -387,5 +387,6 @@ def test_record_measures_the_frames_per_second_and_warns_when_they_contradict_th
     assert result.returncode == 0, result.stderr
     measured = float(re.search(r", ([\d.e+]+) frames/s\)", result.stdout).group(1))
     assert (measured < 0.95 * 48000) == warned
-    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s over "
-                             r"[\d.]+ s, not the 48000 recorded as its sample rate\n", result.stderr)) == warned
+    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s, not the "
+                             r"48000 recorded as its sample rate: the files claim another length of time than they "
+                             r"hold\n", result.stderr)) == warned

@@ -4,6 +4,7 @@ stop end a recording, a full disk stops it with an OSError and whole frames, an 
 the interpreter's exit still finishes the files, and `sigmf` reads and validates every file
 written, without a warning."""
 
+import dataclasses
 import errno
 import fcntl
 import json
@@ -16,6 +17,7 @@ import termios
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy
@@ -327,6 +329,30 @@ def test_a_path_that_names_a_directory_is_refused(simulator, tmp_path, name, arg
         pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, str(tmp_path) + name, **arguments)
     assert raised.value.filename == str(tmp_path) + name
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("arguments, frames_per_second, warned", [
+    ({"frames": 150000, "sample_rate": 100000}, 100000, False),
+    ({"frames": 150000, "sample_rate": 200000}, 100000, True),
+    ({"frames": 37500, "dtype": "<i2", "channels": 2, "sample_rate": 12500}, 25000, True),  # frames of 4 bytes
+    ({"frames": 20000, "sample_rate": 200000}, None, False),  # 0.2 s: too short to measure, nor to warn
+], ids=["as-declared", "half-the-declared", "frames-of-channels", "too-short"])
+def test_stats_measure_the_frames_per_second_and_a_contradicted_rate_is_warned_once(
+        simulator, tmp_path, arguments, frames_per_second, warned):
+    # 100 kB a second in chunks of 10 ms, paced by the simulator's clock.
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        recording = pytarn_stream.record(simulator("pattern=ramp rate=100000 chunk=1000"), 0, tmp_path / "x",
+                                         **arguments)
+        assert recording.wait(TIMEOUT)
+        recording.stop()
+    measured = recording.stats.frames_per_second
+    assert measured == (None if frames_per_second is None else pytest.approx(frames_per_second, rel=0.1))
+    assert [str(warning.message) for warning in told] == ([
+        f"the stream delivered {measured:.5g} frames/s, not the {arguments['sample_rate']:g} recorded as its sample "
+        "rate: the files claim another length of time than they hold"] if warned else [])
+    # The fields stay as scripts unpack them; the measure is there by name.
+    assert len(dataclasses.astuple(recording.stats)) == 7
 
 
 def names_in(directory: Path) -> dict[str, bytes]:

@@ -215,6 +215,7 @@ public:
         result["errors"] = stats.errors;
         result["files"] = stats.files;
         result["trailing_bytes"] = stats.trailing_bytes;
+        result["frames_per_second"] = stats.frames_per_second;
         return result;
     }
 
