@@ -2,7 +2,6 @@
 `pytarn` command on the simulator ends by itself with status 0, and a `pip wheel` line names
 the project by its path."""
 
-import os
 import re
 import shlex
 import subprocess
@@ -29,14 +28,19 @@ def test_every_pytarn_command_on_the_simulator_ends_by_itself(tmp_path):
     found = [(page, command) for page, command in commands("pytarn ")
              if command.split()[1] in ("plugins", "devices") or "simulator" in shlex.split(command)]
     assert len(found) >= 8, found
+    # `pytarn` is `python -m pytarn_stream`; run so, without a shell, the command runs in the
+    # interpreter under test (a sanitized one under `make sanitize`, whose run-time a shell does
+    # not survive), with its words split as a shell splits them.
     environment = python_child()
-    environment["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), environment.get("PATH", "")])
     # All at once, each in a directory of its own: the longest (10 s of a paced recording) sets the time.
     running = []
     for number, (page, command) in enumerate(found):
         directory = tmp_path / str(number)
         directory.mkdir()
-        running.append((page, command, subprocess.Popen(["bash", "-c", command], cwd=directory, env=environment,
+        words = shlex.split(command)
+        assert words[0] == "pytarn" and not set(words) & {"|", "&&", ";", ">"}, command
+        running.append((page, command, subprocess.Popen([sys.executable, "-m", "pytarn_stream", *words[1:]],
+                                                        cwd=directory, env=environment,
                                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                                         text=True)))
     failed = []

@@ -64,7 +64,7 @@ def plugin_dirs(tmp_path, monkeypatch, simulator_path):
 
 def test_the_installed_simulator_declares_itself():
     [simulator] = [plugin for plugin in pytarn_stream.plugins() if plugin.name == "simulator"]
-    assert simulator.path == pytarn_simulator.library_path() and simulator.problem is None
+    assert simulator.path == pytarn_simulator.library_path().resolve() and simulator.problem is None
     assert "pytarn_simulator:library_path" in simulator.origin
 
 
