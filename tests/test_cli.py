@@ -131,7 +131,7 @@ def test_a_broken_entry_point_is_listed_and_the_others_work(simulator_path, tmp_
               json.loads(succeeded(pytarn(simulator_path, "plugins", "--json", path=str(tmp_path))))["plugins"]}
     assert listed["exits"]["problem"] == "SystemExit: 3" and listed["simulator"]["problem"] is None
     text = succeeded(pytarn(simulator_path, "plugins", path=str(tmp_path)))
-    assert "broken: SystemExit: 3" in text and str(pytarn_simulator.library_path()) in text
+    assert "broken: SystemExit: 3" in text and str(pytarn_simulator.library_path().resolve()) in text
     devices = pytarn(simulator_path, "devices", "--json", path=str(tmp_path))
     assert devices.returncode == 1 and "exits: plug-in 'exits'" in devices.stderr
     assert "simulator" in json.loads(devices.stdout)["devices"]
