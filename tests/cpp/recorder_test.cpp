@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -370,6 +371,34 @@ TEST(RecorderTest, LimitsAndAStopEndTheRecordingAndStopTheDevice) {
     }
 }
 
+namespace {
+
+/// Starts `recorder` with the process's file-size limit at `limit` bytes and waits for its end;
+/// the limit is put back before it returns. False if the limit could not be set or put back,
+/// or the recording did not end in time.
+bool ends_under_file_size_limit(Recorder& recorder, std::unique_ptr<tarn::Device::DataStream> handle, rlim_t limit) {
+    rlimit previous{};
+    if (getrlimit(RLIMIT_FSIZE, &previous) != 0) {
+        ADD_FAILURE() << "getrlimit: errno " << errno;
+        return false;
+    }
+    rlimit limited = previous;
+    limited.rlim_cur = limit;
+    if (setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        ADD_FAILURE() << "setrlimit: errno " << errno;
+        return false;
+    }
+    recorder.start(std::move(handle));
+    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
+    if (setrlimit(RLIMIT_FSIZE, &previous) != 0) {
+        ADD_FAILURE() << "setrlimit back: errno " << errno;
+        return false;
+    }
+    return ended;
+}
+
+}  // namespace
+
 // The file-size limit refuses a write in the middle of a frame: the file keeps the whole frames
 // before it, the failure names the file and the errno, the metadata is there.
 TEST(RecorderTest, AWriteRefusedLeavesWholeFramesAndTheirMetadata) {
@@ -380,16 +409,9 @@ TEST(RecorderTest, AWriteRefusedLeavesWholeFramesAndTheirMetadata) {
     Recorder recorder(settings);
     tarn::StreamCallback head = recorder.take_head();
     send(head, 0, 100'000, 300);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    rlimit limited = previous;
-    limited.rlim_cur = 40'000;  // not whole frames of 6; larger than the metadata
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::atomic<int> stops{0};
-    recorder.start(std::make_unique<CountingStream>(stops));
-    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-    ASSERT_TRUE(ended);
+    // Not whole frames of 6; larger than the metadata.
+    ASSERT_TRUE(ends_under_file_size_limit(recorder, std::make_unique<CountingStream>(stops), 40'000));
     EXPECT_EQ(recorder.end(), RecordingEnd::failed);
     const auto failure = recorder.failure();
     ASSERT_TRUE(failure.has_value());
@@ -414,15 +436,7 @@ TEST(RecorderTest, AWriteRefusedCountsTheChunksThatReachedTheFile) {
     Recorder recorder(settings);
     tarn::StreamCallback head = recorder.take_head();
     send(head, 0, 100'000, 300);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    rlimit limited = previous;
-    limited.rlim_cur = 40'000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    recorder.start(nullptr);
-    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ends_under_file_size_limit(recorder, nullptr, 40'000));
     ASSERT_EQ(recorder.stats().bytes, 40'000U);
     std::uint64_t reached = 0;
     for (std::uint64_t i = 0, offset = 0; offset < 40'000; ++i) {

@@ -17,15 +17,11 @@
 #include <system_error>
 #include <utility>
 
+#include "stream/record/core/clock.hpp"
+
 namespace pytarn {
 
 namespace {
-
-std::int64_t clock_ns(clockid_t clock) noexcept {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 std::uint64_t whole_frames(std::uint64_t bytes, std::uint64_t frame) noexcept { return bytes - bytes % frame; }
 
