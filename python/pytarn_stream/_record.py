@@ -71,7 +71,7 @@ PACE_TOLERANCE = 0.05
 about: the files' ``core:sample_rate`` would claim another length of time than they hold."""
 
 
-def pace_contradiction(sample_rate: Optional[float], stats: RecordingStats) -> Optional[str]:
+def _pace_contradiction(sample_rate: Optional[float], stats: RecordingStats) -> Optional[str]:
     """The warning's text when the measured frames per second contradict `sample_rate`, else None."""
     measured = stats.frames_per_second
     if sample_rate is None or measured is None or abs(measured - sample_rate) <= PACE_TOLERANCE * sample_rate:
@@ -147,7 +147,7 @@ class Recording:
     def _tell_pace(self) -> None:
         if not self._pace_told:
             self._pace_told = True
-            text = pace_contradiction(self._sample_rate, self.stats)
+            text = _pace_contradiction(self._sample_rate, self.stats)
             if text is not None:
                 warnings.warn(text, RuntimeWarning, stacklevel=3)
 

@@ -382,6 +382,15 @@ std::optional<double> optional_positive(const py::handle& value, const char* nam
     return number;
 }
 
+/// os.fspath(path).
+py::object fs_path(const py::handle& path) {
+    auto given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!given) {
+        throw py::error_already_set();
+    }
+    return given;
+}
+
 /// `path` (the str or bytes of os.fspath) as the system's bytes.
 std::string system_path(const py::object& path) {
     const auto encoded =
@@ -401,10 +410,7 @@ std::string system_path(const py::object& path) {
 /// SigMF path loses a ".sigmf-data", ".sigmf-meta" or ".sigmf" ending; a raw one, rotated, has
 /// its number go before its extension.
 FileNames file_names_of(const py::handle& path, bool sigmf, bool numbered) {
-    const auto given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!given) {
-        throw py::error_already_set();
-    }
+    const py::object given = fs_path(path);
     std::string text = system_path(given);
     if (sigmf) {
         for (const std::string_view suffix : {".sigmf-data", ".sigmf-meta", ".sigmf"}) {
@@ -418,8 +424,7 @@ FileNames file_names_of(const py::handle& path, bool sigmf, bool numbered) {
     // it ("dir/.sigmf-data", "dir/-000000") that no one asked for.
     const std::string name = text.substr(text.rfind('/') + 1);
     if (name.empty() || name == "." || name == "..") {
-        const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            EISDIR, "a recording's path must name a file, not a directory", given);
+        const py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(EISDIR, directory_path_text, given);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
         throw py::error_already_set();
     }
@@ -556,7 +561,7 @@ PYBIND11_MODULE(_recorder, module) {
                 throw py::type_error(std::string("overwrite must be True or False, not ") +
                                      Py_TYPE(overwrite.ptr())->tp_name);
             }
-            PathClaim claim{.given = system_path(py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()))),
+            PathClaim claim{.given = system_path(fs_path(path)),
                             .other = file_names_of(path, sigmf, !rotate.has_value()),
                             .overwrite = overwrite.ptr() == Py_True};
             tarn::Device& device = device_argument(device_object);

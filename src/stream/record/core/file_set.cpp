@@ -2,13 +2,12 @@
 // of a recording, and putting each file's metadata in place.
 #include "stream/record/core/file_set.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,7 +220,7 @@ void FileSet::release() noexcept {
 void FileSet::clear_earlier_run(const PathClaim& claim) const {
     struct stat status {};
     if (::stat(claim.given.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw RecorderFileError(EISDIR, claim.given, "a recording's path must name a file, not a directory");
+        throw RecorderFileError(EISDIR, claim.given, directory_path_text);
     }
     std::vector<std::string> earlier;
     find_files(names_, earlier);

@@ -30,6 +30,8 @@ struct RecorderFailure {
 /// Why a data file that exists could not be had: another recording (of this process or
 /// another) is writing it.
 inline constexpr const char* taken_text = "another recording is writing to this file";
+/// Why a path was refused: it names a directory.
+inline constexpr const char* directory_path_text = "a recording's path must name a file, not a directory";
 /// Why a path was refused: an earlier recording's file stands at one of its names.
 inline constexpr const char* earlier_run_text =
     "an earlier recording's file is there (overwrite=True replaces that recording's files)";
