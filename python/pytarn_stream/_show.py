@@ -144,7 +144,7 @@ def _check_fields(meta_path: Path, metadata: dict[str, Any]) -> None:
     rate = facts.get("core:sample_rate")
     if rate is not None and (isinstance(rate, bool) or not isinstance(rate, (int, float)) or not rate >= 0
                              or rate == float("inf")):
-        raise _must(meta_path, "core:sample_rate", "a number of at least 0", rate)
+        raise _must(meta_path, "core:sample_rate", "a finite number of at least 0", rate)
     for name, fields in (("captures", ("core:sample_start", "core:global_index")),
                          ("annotations", ("core:sample_start", "pytarn:dropped_samples", "pytarn:global_index"))):
         entries = metadata.get(name)
