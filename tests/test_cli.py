@@ -229,6 +229,23 @@ def test_record_writes_the_stream_and_reports_it(simulator_path, tmp_path):
         ", 0 dropped (0 B), 0 errors; --bytes reached\n"), summary
 
 
+def test_record_refuses_an_earlier_recording_unless_told_to_overwrite_it(simulator_path, tmp_path):
+    output = tmp_path / "run"
+    succeeded(pytarn(simulator_path, "record", SIM, "total=5000", "-o", str(output), "--rotate", "1000"))
+    again = pytarn(simulator_path, "record", SIM, "total=1000", "-o", str(output))
+    assert (again.returncode, again.stdout) == (1, "")
+    assert again.stderr == (f"python -m pytarn_stream: error: {tmp_path / 'run-000000.sigmf-data'}: an earlier "
+                            "recording's file is there; --overwrite replaces that recording's files\n")
+    assert len(list(tmp_path.iterdir())) == 10
+    document = json.loads(succeeded(pytarn(simulator_path, "record", SIM, "total=1000", "-o", str(output),
+                                           "--overwrite", "--json")))
+    assert document["files"] == [str(tmp_path / "run.sigmf-data")]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["run.sigmf-data", "run.sigmf-meta"]
+    refused = pytarn(simulator_path, "record", SIM, "total=1000", "-o", str(tmp_path), "--overwrite")
+    assert (refused.returncode, refused.stderr) == (1, "python -m pytarn_stream: error: [Errno 21] a recording's path "
+                                                       f"must name a file, not a directory: '{tmp_path}'\n")
+
+
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_signal_ends_record_with_finished_files_and_status_130(simulator_path, tmp_path, number):
     controller, terminal = pty.openpty()
@@ -370,5 +387,6 @@ def test_record_measures_the_frames_per_second_and_warns_when_they_contradict_th
     assert result.returncode == 0, result.stderr
     measured = float(re.search(r", ([\d.e+]+) frames/s\)", result.stdout).group(1))
     assert (measured < 0.95 * 48000) == warned
-    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s over "
-                             r"[\d.]+ s, not the 48000 recorded as its sample rate\n", result.stderr)) == warned
+    assert bool(re.fullmatch(r"python -m pytarn_stream: warning: the stream delivered [\d.e+]+ frames/s, not the "
+                             r"48000 recorded as its sample rate: the files claim another length of time than they "
+                             r"hold\n", result.stderr)) == warned

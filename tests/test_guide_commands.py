@@ -1,6 +1,6 @@
 """The guide's shell commands that need nothing built beside the package run as written: every
-`pytarn` command on the simulator ends by itself with status 0, and a `pip wheel` line names
-the project by its path."""
+`pytarn` command on the simulator ends by itself with status 0, and a `pip wheel` line, or a
+`pip install` of an extra, names the project by its path."""
 
 import re
 import shlex
@@ -63,3 +63,9 @@ def test_pip_wheel_lines_name_the_project_by_its_path():
     for page, command in found:
         project = shlex.split(command)[-1]
         assert project.startswith(("./", "/")), f"{page}: {command!r}: pip takes a bare name for a package on an index"
+    # The project's extras too: it is installed from a clone, not an index.
+    with_extras = [(page, command) for page, command in commands("pip install") if "[" in command]
+    assert with_extras
+    for page, command in with_extras:
+        for project in (word for word in shlex.split(command) if "[" in word):
+            assert project.startswith((".", "/")), f"{page}: {command!r}: pip takes a bare name for a package on an index"

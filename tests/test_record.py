@@ -4,6 +4,7 @@ stop end a recording, a full disk stops it with an OSError and whole frames, an 
 the interpreter's exit still finishes the files, and `sigmf` reads and validates every file
 written, without a warning."""
 
+import dataclasses
 import errno
 import fcntl
 import json
@@ -17,6 +18,7 @@ import termios
 import textwrap
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy
@@ -320,13 +322,110 @@ def test_a_path_names_exactly_the_files_written(simulator, tmp_path, name, writt
 
 @pytest.mark.parametrize("name, arguments", [
     ("/", {}), ("/.", {}), ("/..", {}), ("/.sigmf", {}), ("/", {"format": "raw", "rotate_bytes": 4}),
-], ids=["slash", "dot", "dotdot", "suffix-only", "raw-rotated"])
+    ("", {}), ("", {"format": "raw"}), ("", {"overwrite": True}),
+], ids=["slash", "dot", "dotdot", "suffix-only", "raw-rotated", "existing", "existing-raw", "existing-overwrite"])
 def test_a_path_that_names_a_directory_is_refused(simulator, tmp_path, name, arguments):
     # Else the files would be hidden ones in it (".sigmf-data", "-000000") or beside it ("..sigmf-data").
     with pytest.raises(IsADirectoryError) as raised:
         pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, str(tmp_path) + name, **arguments)
     assert raised.value.filename == str(tmp_path) + name
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("arguments, frames_per_second, warned", [
+    ({"frames": 150000, "sample_rate": 100000}, 100000, False),
+    ({"frames": 150000, "sample_rate": 200000}, 100000, True),
+    ({"frames": 37500, "dtype": "<i2", "channels": 2, "sample_rate": 12500}, 25000, True),  # frames of 4 bytes
+    ({"frames": 20000, "sample_rate": 200000}, None, False),  # 0.2 s: too short to measure, nor to warn
+], ids=["as-declared", "half-the-declared", "frames-of-channels", "too-short"])
+def test_stats_measure_the_frames_per_second_and_a_contradicted_rate_is_warned_once(
+        simulator, tmp_path, arguments, frames_per_second, warned):
+    # 100 kB a second in chunks of 10 ms, paced by the simulator's clock.
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        recording = pytarn_stream.record(simulator("pattern=ramp rate=100000 chunk=1000"), 0, tmp_path / "x",
+                                         **arguments)
+        assert recording.wait(TIMEOUT)
+        recording.stop()
+    measured = recording.stats.frames_per_second
+    assert measured == (None if frames_per_second is None else pytest.approx(frames_per_second, rel=0.1))
+    assert [str(warning.message) for warning in told] == ([
+        f"the stream delivered {measured:.5g} frames/s, not the {arguments['sample_rate']:g} recorded as its sample "
+        "rate: the files claim another length of time than they hold"] if warned else [])
+    # The fields stay as scripts unpack them; the measure is there by name.
+    assert len(dataclasses.astuple(recording.stats)) == 7
+
+
+def names_in(directory: Path) -> dict[str, bytes]:
+    return {path.name: path.read_bytes() for path in sorted(directory.iterdir())}
+
+
+@pytest.mark.parametrize("left, path, arguments", [
+    ("x.sigmf-data", "x", {}),
+    ("x.sigmf-meta", "x.sigmf-data", {}),
+    ("x-000003.sigmf-data", "x", {}),                     # an earlier rotated run, this one not
+    ("x-a1000000.sigmf-meta", "x", {"rotate_bytes": 100}),
+    ("x.sigmf-data", "x", {"rotate_bytes": 100}),         # an earlier single file, this run rotated
+    ("x.bin", "x.bin", {"format": "raw"}),
+    ("x-000001.bin", "x.bin", {"format": "raw"}),
+    ("x", "x", {"format": "raw", "rotate_bytes": 100}),
+], ids=["data", "meta", "rotated", "rotated-past-a-million", "single", "raw", "raw-rotated", "raw-single"])
+def test_a_path_with_an_earlier_recordings_file_is_refused_and_left_as_it_is(simulator, tmp_path, left, path,
+                                                                             arguments):
+    (tmp_path / left).write_bytes(b"the one copy")
+    (tmp_path / "x-1.sigmf-data").write_bytes(b"not a file of a recording at x")  # no file number
+    before = names_in(tmp_path)
+    with pytest.raises(FileExistsError) as raised:
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / path, **arguments)
+    assert raised.value.filename == str(tmp_path / left)
+    assert "overwrite=True" in raised.value.strerror
+    assert names_in(tmp_path) == before
+
+
+def test_a_link_is_refused_even_where_it_leads_nowhere(simulator, tmp_path):
+    (tmp_path / "x.sigmf-meta").symlink_to(tmp_path / "gone")
+    with pytest.raises(FileExistsError):
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "x")
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "x", overwrite=True) as recording:
+        assert recording.wait(TIMEOUT)
+    assert not (tmp_path / "gone").exists() and not (tmp_path / "x.sigmf-meta").is_symlink()
+
+
+@pytest.mark.parametrize("earlier, later, kept", [
+    ({"rotate_bytes": 1000}, {"rotate_bytes": 1000},
+     [f"x-00000{i}.sigmf-{part}" for i in range(3) for part in ("data", "meta")]),
+    ({"rotate_bytes": 1000}, {}, ["x.sigmf-data", "x.sigmf-meta"]),
+    ({}, {"rotate_bytes": 1000}, [f"x-00000{i}.sigmf-{part}" for i in range(3) for part in ("data", "meta")]),
+    ({"rotate_bytes": 1000, "format": "raw"}, {"format": "raw"}, ["x"]),
+], ids=["rotated-over-rotated", "one-file-over-rotated", "rotated-over-one-file", "raw"])
+def test_overwrite_leaves_only_the_new_runs_files(simulator, tmp_path, earlier, later, kept):
+    with pytarn_stream.record(simulator("pattern=ramp total=5500"), 0, tmp_path / "x", **earlier) as recording:
+        assert recording.wait(TIMEOUT)
+    (tmp_path / "x-1.sigmf-data").write_bytes(b"not a file of a recording at x")
+    with pytarn_stream.record(simulator("pattern=counter total=2500"), 0, tmp_path / "x", overwrite=True,
+                              **later) as recording:
+        assert recording.wait(TIMEOUT)
+    assert sorted(names_in(tmp_path)) == sorted(kept + ["x-1.sigmf-data"])
+    data = b"".join(path.read_bytes() for path in recording.files)
+    assert data == pytarn_simulator.expected_bytes(0, 2500, "counter")
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"dtype": "nonsense"}, ValueError),
+    ({"channels": 0}, ValueError),
+    ({"max_queue_elements": 10}, ValueError),
+    ({"dtype": "<i2", "alignment": 3}, ValueError),
+    ({"frames": 10, "max_bytes": 10}, ValueError),
+    ({"format": "wav"}, ValueError),
+    ({"overwrite": 1}, TypeError),
+], ids=["dtype", "channels", "queue", "alignment", "frames-and-bytes", "format", "overwrite-not-a-bool"])
+def test_a_bad_argument_with_overwrite_removes_nothing(simulator, tmp_path, arguments, error):
+    with pytarn_stream.record(simulator("pattern=ramp total=3000"), 0, tmp_path / "x", rotate_bytes=1000) as recording:
+        assert recording.wait(TIMEOUT)
+    before = names_in(tmp_path)
+    with pytest.raises(error):
+        pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "x", **{"overwrite": True, **arguments})
+    assert names_in(tmp_path) == before
 
 
 def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(simulator, tmp_path):
@@ -357,25 +456,27 @@ def test_metadata_that_cannot_be_written_stops_the_recording_at_that_file(simula
     assert [read_sigmf(path).sample_count for path in recording.files[:1]] == [100000]
 
 
+@pytest.mark.parametrize("overwrite", [False, True], ids=["kept", "overwrite"])
 @pytest.mark.parametrize("rotate_bytes", [None, 100_000], ids=["one-file", "rotated-past-the-first"])
-def test_a_second_recording_to_a_path_being_recorded_is_refused(simulator, tmp_path, rotate_bytes):
+def test_a_second_recording_to_a_path_being_recorded_is_refused(simulator, tmp_path, rotate_bytes, overwrite):
     """The first keeps its files whole, even once it has moved past the first of them, where the
-    second would begin."""
+    second would begin, and even when the second was told to overwrite."""
     device = "pattern=ramp rate=4000000 chunk=4096"
     first = pytarn_stream.record(simulator(device), 0, tmp_path / "twice", rotate_bytes=rotate_bytes)
     deadline = time.monotonic() + TIMEOUT
     while first.stats.files < (2 if rotate_bytes else 1) or first.stats.bytes == 0:
         assert time.monotonic() < deadline and not first.wait(0.01)
     with pytest.raises(OSError) as raised:
-        pytarn_stream.record(simulator(device), 0, tmp_path / "twice", rotate_bytes=rotate_bytes)
+        pytarn_stream.record(simulator(device), 0, tmp_path / "twice", rotate_bytes=rotate_bytes,
+                             overwrite=overwrite)
     assert raised.value.errno == errno.EBUSY and raised.value.filename == str(first.files[0])
     assert raised.value.strerror == "another recording is writing to this file"
     first.stop()
     data = b"".join(path.read_bytes() for path in first.files)
     assert data == pytarn_simulator.expected_bytes(0, first.stats.bytes, "ramp")
     assert sum(read_sigmf(path).sample_count for path in first.files) == first.stats.bytes
-    # Once the first has ended, the path is free.
-    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "twice") as again:
+    # Once the first has ended, the path is free to be overwritten.
+    with pytarn_stream.record(simulator("pattern=ramp total=1000"), 0, tmp_path / "twice", overwrite=True) as again:
         assert again.wait(TIMEOUT)
     assert read_sigmf(again.files[0]).sample_count == 1000
 

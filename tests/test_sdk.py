@@ -194,7 +194,12 @@ def test_the_templates_wheel_declares_its_entry_point(template_project: Path, tm
     (["--name", "pytarn_device"], "the plug-in's name must not be that of a pytarn package: 'pytarn_device'"),
     # Names that would fail later: at cmake's configure, at the wheel's build, at import.
     *[(["--name", name], f"the plug-in's name must not be a target name that CMake reserves: '{name}'")
-      for name in ("all", "help", "install", "clean", "test", "package", "ZERO_CHECK")],
+      for name in ("all", "help", "install", "clean", "test", "package", "ZERO_CHECK", "list_install_components",
+                   "edit_cache", "rebuild_cache", "package_source", "Continuous", "Experimental", "Nightly",
+                   "NightlyMemoryCheck", "ExperimentalSubmit")],
+    # Its wheel's package would be installed over a module the environment already has.
+    *[(["--name", name], f"the plug-in's name must not be that of a module this Python already imports, which "
+                         f"its package would be installed over: '{name}'") for name in ("pytest", "already_here")],
     (["--name", "_private"], "the plug-in's name must start with a letter and end with a letter or a digit, as a "
                              "distribution's name must: '_private'"),
     (["--name", "counter_"], "must start with a letter and end with a letter or a digit"),
@@ -203,8 +208,20 @@ def test_the_templates_wheel_declares_its_entry_point(template_project: Path, tm
     (["--name", "x" * 250], "the plug-in's name must be at most 249 characters, for its library's file name"),
 ])
 def test_new_refuses_a_bad_name(tmp_path: Path, arguments: list[str], message: str) -> None:
-    result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), *arguments])
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "already_here.py").write_text("")
+    result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), *arguments],
+                     env=python_child(str(tmp_path / "site")))
     assert result.returncode == 1 and message in result.stderr and not (tmp_path / "project").exists()
+
+
+def test_new_takes_the_name_of_an_empty_directory_it_runs_in(tmp_path: Path) -> None:
+    # The directory itself is importable from there, as a namespace package: not a module in the way.
+    (tmp_path / "inhere").mkdir()
+    result = subprocess.run([sys.executable, "-m", "pytarn_sdk", "new", "inhere"], capture_output=True, text=True,
+                            timeout=TIMEOUT, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "inhere" / "inhere" / "__init__.py").is_file()
 
 
 def test_new_makes_an_ascii_name_from_a_unicode_directory(tmp_path: Path) -> None:

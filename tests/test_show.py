@@ -183,6 +183,31 @@ def test_the_heading_gives_the_capture_facts(simulator, tmp_path):
     (json.dumps({"global": {"core:datatype": "ri16_le"}, "captures": [
         {"core:sample_start": 0, "core:global_index": 100}, {"core:sample_start": 1, "core:global_index": 50}]}),
      b"\0" * 8, "capture 1's core:global_index is -50 samples before the first capture's"),
+    # Fields of the wrong type or range, each named with what it must be.
+    *[(json.dumps({"global": {"core:datatype": "ri16_le", **facts}, **rest}), b"\0" * 8,
+       f"bad.sigmf-meta: {field} must be {wanted}, got {got}")
+      for facts, rest, field, wanted, got in [
+          ({"core:datatype": 5}, {}, "core:datatype", "a string", "5"),
+          ({"core:num_channels": "two"}, {}, "core:num_channels", "a whole number", "'two'"),
+          ({"core:num_channels": 1.5}, {}, "core:num_channels", "a whole number", "1.5"),
+          ({"core:sample_rate": "fast"}, {}, "core:sample_rate", "a number of at least 0", "'fast'"),
+          ({"core:sample_rate": -48000}, {}, "core:sample_rate", "a number of at least 0", "-48000"),
+          ({"core:description": ["a"]}, {}, "core:description", "a string", "['a']"),
+          ({}, {"captures": {"core:sample_start": 0}}, "captures", "a list", "{'core:sample_start': 0}"),
+          ({}, {"captures": ["x"]}, "captures[0]", "an object", "'x'"),
+          ({}, {"captures": [{"core:sample_start": -1}]}, "captures[0] core:sample_start",
+           "a whole number of at least 0", "-1"),
+          ({}, {"captures": [{"core:sample_start": 0}, {"core:sample_start": "2"}]},
+           "captures[1] core:sample_start", "a whole number of at least 0", "'2'"),
+          ({}, {"captures": [{"core:global_index": True}]}, "captures[0] core:global_index",
+           "a whole number of at least 0", "True"),
+          ({}, {"captures": [{"core:datetime": 0}]}, "captures[0] core:datetime", "a string", "0"),
+          ({}, {"annotations": [3]}, "annotations[0]", "an object", "3"),
+          ({}, {"annotations": [{"core:sample_start": 1, "pytarn:dropped_samples": -5}]},
+           "annotations[0] pytarn:dropped_samples", "a whole number of at least 0", "-5"),
+          ({}, {"annotations": [{"pytarn:dropped_samples": 5, "pytarn:global_index": -3}]},
+           "annotations[0] pytarn:global_index", "a whole number of at least 0", "-3"),
+      ]],
 ])
 def test_a_bad_recording_fails_in_one_line_naming_it(tmp_path, capsys, meta, data, message):
     base = tmp_path / "bad"
@@ -192,6 +217,18 @@ def test_a_bad_recording_fails_in_one_line_naming_it(tmp_path, capsys, meta, dat
     assert _cli.main(["show", str(base)]) == 1
     error = capsys.readouterr().err
     assert error.startswith("pytarn: error: ") and message in error and error.count("\n") == 1
+
+
+@pytest.mark.parametrize("value", [numpy.finfo(numpy.float64).max, numpy.inf])
+def test_values_at_the_ends_of_float64_are_drawn_inside_its_range(tmp_path, value):
+    base = tmp_path / "huge"
+    base.with_suffix(".sigmf-meta").write_text(json.dumps({"global": {"core:datatype": "cf64_le"}}))
+    samples = numpy.zeros(4096, numpy.complex128)
+    samples[::7], samples[3::7] = value * 0.99 if numpy.isfinite(value) else value, -value
+    base.with_suffix(".sigmf-data").write_bytes(samples.tobytes())
+    picture, summary = _show.show(base)
+    assert numpy.nanmax(summary.maxima) == (value * 0.99 if numpy.isfinite(value) else value)
+    assert matplotlib_image.imread(picture).shape[1] == 1200
 
 
 @pytest.mark.parametrize("channels", [1, _show.MOST_CHANNELS])

@@ -7,6 +7,7 @@ would refuse as "not empty"."""
 
 from __future__ import annotations
 
+import importlib.machinery
 import keyword
 import os
 import re
@@ -14,6 +15,8 @@ import secrets
 import shutil
 import sys
 from pathlib import Path
+
+from . import library_file_name
 
 TEMPLATE = Path(__file__).resolve().parent / "template"
 PLACEHOLDER = "@name@"
@@ -25,12 +28,25 @@ _DISTRIBUTION = re.compile(r"[A-Za-z0-9](.*[A-Za-z0-9])?")
 # A plug-in wheel of one of these names would replace this project's own package when installed.
 _TAKEN = frozenset({"pytarn_device", "pytarn_stream", "pytarn_simulator", "pytarn_sdk"})
 # Target names that CMake keeps for its own (add_library refuses them at configure, some only
-# once the project enables testing or packaging, as a plug-in's project may later).
+# once the project enables testing or packaging, as a plug-in's project may later: CTest's
+# dashboard targets come with include(CTest)).
+_CTEST_STEPS = ("", "Start", "Update", "Configure", "Build", "Test", "Coverage", "MemCheck", "Submit")
 _CMAKE_RESERVED = frozenset({"all", "ALL_BUILD", "clean", "edit_cache", "help", "install", "INSTALL",
-                             "package", "PACKAGE", "package_source", "preinstall", "rebuild_cache",
-                             "RUN_TESTS", "test", "ZERO_CHECK"})
-# The library's file, lib<name>.so, must fit in a file name.
-_LONGEST_NAME = 255 - len("lib.so")
+                             "list_install_components", "package", "PACKAGE", "package_source", "preinstall",
+                             "rebuild_cache", "RUN_TESTS", "test", "ZERO_CHECK", "NightlyMemoryCheck",
+                             *(f"{mode}{step}" for mode in ("Continuous", "Experimental", "Nightly")
+                               for step in _CTEST_STEPS)})
+# The library's file must fit in a file name.
+_LONGEST_NAME = 255 - len(library_file_name(""))
+
+
+def _installed(name: str) -> bool:
+    """Whether this environment imports something as `name`: the plug-in's wheel would install
+    its package over it. The directory the command runs in is left out, as it is on no path
+    the plug-in is imported from (and may hold the project's own directory)."""
+    here = os.path.realpath(os.getcwd())
+    path = [entry for entry in sys.path if entry and os.path.realpath(entry) != here]
+    return name in sys.builtin_module_names or importlib.machinery.PathFinder.find_spec(name, path) is not None
 
 
 def project_name(directory: Path) -> str:
@@ -58,6 +74,9 @@ def check_name(name: str) -> None:
     if name in sys.stdlib_module_names:
         # Its package would never be imported: the standard library's module comes first.
         raise ValueError(f"the plug-in's name must not be that of a standard library module: {name!r}")
+    if _installed(name):
+        raise ValueError(f"the plug-in's name must not be that of a module this Python already imports, "
+                         f"which its package would be installed over: {name!r}")
     if len(name) > _LONGEST_NAME:
         raise ValueError(f"the plug-in's name must be at most {_LONGEST_NAME} characters, "
                          f"for its library's file name: {name[:20]!r}... ({len(name)} characters)")

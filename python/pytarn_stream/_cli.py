@@ -7,7 +7,7 @@ devices and options, and how fast a device streams.
     pytarn rate PLUGIN [OPTIONS] [--seconds S] [--chunk-size N]
                                             a stream's throughput and drops through a reader
     pytarn record PLUGIN [OPTIONS] -o PATH [--bytes N | --frames N | --seconds S] [--dtype T] [--channels N]
-                  [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw]
+                  [--sample-rate HZ] [--rotate BYTES] [--format sigmf|raw] [--overwrite]
                                             a stream recorded to SigMF (or raw) files
     pytarn show RECORDING [-o PICTURE]      a picture of a SigMF recording: envelope, gaps,
                                             spectrogram, capture facts
@@ -32,6 +32,7 @@ import os
 import signal
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, NoReturn, Optional
 
@@ -41,7 +42,6 @@ from ._describe import StreamDescription, describe, same_dtype
 from ._plugins import Plugin, load_manager, plugin_places, plugins
 from ._reader import DeviceError, most_channels, open_reader
 from ._record import Recording, record
-from ._recorder import frame_of
 from ._version import version as __version__
 
 INTERRUPTED = 130  # what a shell reports for a program ended by SIGINT
@@ -325,33 +325,6 @@ class _EndingSignals:
             signal.signal(number, handler)
 
 
-PACE_TOLERANCE = 0.05  # a measured rate this far from the declared one is a warning
-
-
-class _Pace:
-    """The stream's frames per second, from the bytes the recording had taken (written and
-    dropped) at its first and its latest progress poll: none before a second has passed."""
-
-    def __init__(self, frame: int) -> None:
-        self._frame = frame
-        self._first: Optional[tuple[float, int]] = None
-        self._last: Optional[tuple[float, int]] = None
-
-    def see(self, taken: int) -> None:
-        if taken > 0:
-            self._last = (time.monotonic(), taken)
-            self._first = self._first or self._last
-
-    @property
-    def seconds(self) -> float:
-        return 0.0 if self._first is None or self._last is None else self._last[0] - self._first[0]
-
-    def frames_per_second(self) -> Optional[float]:
-        if self._first is None or self._last is None or self.seconds < 1.0:
-            return None
-        return (self._last[1] - self._first[1]) / self._frame / self.seconds
-
-
 def _recorded(recording: Recording, seconds: float, interrupted: bool) -> dict[str, Any]:
     stats = recording.stats
     return {"files": [str(path) for path in recording.files], "bytes": stats.bytes, "chunks": stats.chunks,
@@ -402,34 +375,39 @@ def _record(arguments: argparse.Namespace) -> int:
         if seconds is not None and sample_rate is not None:
             # Seconds of samples, cut at a frame: the clock knows nothing of the device's chunks.
             frames, seconds = round(seconds * sample_rate), None
-        recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
-                           dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
-                           description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
-                           rotate_bytes=arguments.rotate, format=arguments.format, frames=frames)
-        pace = _Pace(frame_of(arguments.dtype, arguments.channels, None)[1])
         try:
-            while not recording.wait(PROGRESS_SECONDS):
-                stats = recording.stats
-                progress.show(stats.bytes, stats.dropped)
-                pace.see(stats.bytes + stats.dropped_bytes)
-            signals.finishing = True
-        except KeyboardInterrupt:
-            interrupted = True
-        # Finishes the files, and raises the recording's own failure (a full disk) if it had one.
-        recording.stop()
+            recording = record(device, arguments.addr, arguments.output, chunk_size=arguments.chunk_size,
+                               dtype=arguments.dtype, channels=arguments.channels, sample_rate=sample_rate,
+                               description=arguments.description, max_bytes=arguments.bytes, seconds=seconds,
+                               rotate_bytes=arguments.rotate, format=arguments.format, frames=frames,
+                               overwrite=arguments.overwrite)
+        except FileExistsError as error:
+            raise CommandError(f"{error.filename}: an earlier recording's file is there; --overwrite replaces "
+                               "that recording's files") from None
+        # The recording's own warnings (a sample rate its measured pace contradicts) are told as
+        # this command's, after its summary.
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            try:
+                while not recording.wait(PROGRESS_SECONDS):
+                    stats = recording.stats
+                    progress.show(stats.bytes, stats.dropped)
+                signals.finishing = True
+            except KeyboardInterrupt:
+                interrupted = True
+            # Finishes the files, and raises the recording's own failure (a full disk) if it had one.
+            recording.stop()
         progress.close()
         result = {"plugin": arguments.plugin, "options": arguments.options,
                   **_recorded(recording, time.monotonic() - start, interrupted or signals.count > 0),
-                  "sample_rate": sample_rate, "frames_per_second": pace.frames_per_second()}
+                  "sample_rate": sample_rate, "frames_per_second": recording.stats.frames_per_second}
         limit = "--bytes" if arguments.bytes is not None else "--frames" if arguments.frames is not None else "--seconds"
         print(json.dumps(result, indent=2) if arguments.json else _record_summary(result, limit))
     finally:
         progress.close()
         signals.restore()
-    measured = result["frames_per_second"]
-    if sample_rate is not None and measured is not None and abs(measured - sample_rate) > PACE_TOLERANCE * sample_rate:
-        print(f"{arguments.program}: warning: the stream delivered {measured:.5g} frames/s over {pace.seconds:.1f} s, "
-              f"not the {sample_rate:g} recorded as its sample rate", file=sys.stderr)
+    for warning in told:
+        print(f"{arguments.program}: warning: {warning.message}", file=sys.stderr)
     if result["dropped_bytes"] > result["bytes"]:
         # An unpaced device (the simulator's default) outruns any disk: most of it was lost.
         print(f"{arguments.program}: warning: {_size(result['dropped_bytes'])} dropped, more than the "
@@ -541,6 +519,8 @@ def _parser(program: str) -> argparse.ArgumentParser:
     recorder.add_argument("--rotate", type=_whole(64), metavar="BYTES",
                           help="start a new file every this many bytes (rounded down to whole frames)")
     recorder.add_argument("--format", choices=("sigmf", "raw"), default="sigmf", help="sigmf (default) or raw data")
+    recorder.add_argument("--overwrite", action="store_true",
+                          help="replace an earlier recording at PATH, all its files (else it is refused)")
     recorder.add_argument("--chunk-size", type=_whole(64), default=0,
                           help="the chunk size asked of the device; 0 lets the device choose (default)")
     recorder.add_argument("--addr", type=_whole(32), default=0, help="the address the stream starts at (default 0)")

@@ -10,6 +10,7 @@ arguments and names the files; this module gives the recording its Python face.
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
@@ -36,7 +37,10 @@ class RecordingStats:
     """What a recording has done so far. ``bytes`` and ``chunks`` are on disk; ``dropped`` and
     ``dropped_bytes`` are the events and bytes lost at the queue limit (each run of them is an
     annotated gap in the files); ``errors`` counts the device's error events; ``trailing_bytes``
-    the bytes of a last frame the end of the stream cut short, which the files leave out."""
+    the bytes of a last frame the end of the stream cut short, which the files leave out.
+
+    By name only (beyond the fields, which stay as scripts unpack them): ``frames_per_second``,
+    what the stream really did."""
 
     bytes: int
     chunks: int
@@ -45,6 +49,35 @@ class RecordingStats:
     errors: int
     files: int
     trailing_bytes: int
+
+    @property
+    def frames_per_second(self) -> Optional[float]:
+        """The frames per second the device handed over (dropped ones included), measured from
+        the hand-over times of the first chunk recorded and of the latest one; None until those
+        are a second apart."""
+        measured: Optional[float] = self.__dict__.get("_frames_per_second")
+        return measured
+
+    @classmethod
+    def _of(cls, counts: dict[str, Any]) -> RecordingStats:
+        measured = counts.pop("frames_per_second")
+        stats = cls(**counts)
+        object.__setattr__(stats, "_frames_per_second", measured)
+        return stats
+
+
+PACE_TOLERANCE = 0.05
+"""A measured frames per second this far (as a fraction) from the sample rate recorded is warned
+about: the files' ``core:sample_rate`` would claim another length of time than they hold."""
+
+
+def pace_contradiction(sample_rate: Optional[float], stats: RecordingStats) -> Optional[str]:
+    """The warning's text when the measured frames per second contradict `sample_rate`, else None."""
+    measured = stats.frames_per_second
+    if sample_rate is None or measured is None or abs(measured - sample_rate) <= PACE_TOLERANCE * sample_rate:
+        return None
+    return (f"the stream delivered {measured:.5g} frames/s, not the {sample_rate:g} recorded as its sample rate: "
+            "the files claim another length of time than they hold")
 
 
 class Recording:
@@ -56,8 +89,10 @@ class Recording:
     itself; ``wait()`` and ``stop()`` then raise it as an ``OSError``.
     """
 
-    def __init__(self, native: Any) -> None:
+    def __init__(self, native: Any, sample_rate: Optional[float] = None) -> None:
         self._native = native
+        self._sample_rate = sample_rate
+        self._pace_told = False
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Waits until the recording ends by itself (end of stream, ``max_bytes``, ``seconds``,
@@ -65,12 +100,16 @@ class Recording:
         the wait (the recording goes on until stopped)."""
         ended: bool = self._native.wait(timeout)
         if ended:
+            self._tell_pace()
             self._raise_failure()
         return ended
 
     def stop(self) -> None:
-        """Ends the recording and returns once its files are complete."""
+        """Ends the recording and returns once its files are complete. A `sample_rate` that the
+        frames per second measured (``stats.frames_per_second``) contradict by more than 5 %
+        gives a RuntimeWarning, once, here or when ``wait`` sees the end."""
         self._native.stop()
+        self._tell_pace()
         self._raise_failure()
 
     def __enter__(self) -> Recording:
@@ -85,7 +124,7 @@ class Recording:
 
     @property
     def stats(self) -> RecordingStats:
-        return RecordingStats(**self._native.stats)
+        return RecordingStats._of(self._native.stats)
 
     @property
     def files(self) -> list[Path]:
@@ -105,6 +144,13 @@ class Recording:
         return (f"<Recording {self.reason or 'running'}: {stats.bytes} bytes in {stats.files} files, "
                 f"{stats.dropped} dropped>")
 
+    def _tell_pace(self) -> None:
+        if not self._pace_told:
+            self._pace_told = True
+            text = pace_contradiction(self._sample_rate, self.stats)
+            if text is not None:
+                warnings.warn(text, RuntimeWarning, stacklevel=3)
+
     def _raise_failure(self) -> None:
         failure = self._native.failure
         if failure is None:
@@ -119,7 +165,8 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
            alignment: Optional[int] = None, chunk_size: int = 0, max_queue_elements: int = 4096,
            dtype: Any = "u1", channels: int = 1, sample_rate: Optional[float] = None,
            description: Optional[str] = None, max_bytes: Optional[int] = None, seconds: Optional[float] = None,
-           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None) -> Recording:
+           rotate_bytes: Optional[int] = None, format: str = "sigmf", frames: Optional[int] = None,
+           overwrite: bool = False) -> Recording:
     """Starts `device`'s stream at `addr` and records it to files at `path` until it ends,
     `max_bytes` are written, `seconds` have passed or the recording is stopped.
 
@@ -132,11 +179,20 @@ def record(device: pytarn_device.Device, addr: int, path: _Path, *,
     after exactly that many frames (instead of `max_bytes`; ``seconds * sample_rate`` frames
     are that many seconds of samples, where `seconds` is time on the clock).
 
-    Raises ValueError or TypeError for a bad argument, OSError when the first file cannot be
-    created, and StreamNotStarted when the device starts no stream.
+    A recording is often the one copy of an experiment: a path where any file of it stands
+    already (the data, the metadata, or a rotated file ``PATH-NNNNNN...`` of an earlier run,
+    rotated or not) is refused with FileExistsError naming that file, and a path that is a
+    directory with IsADirectoryError. ``overwrite=True`` removes every file of that earlier run
+    first, so that two runs never mix; a file another recording is writing is never removed
+    (OSError, EBUSY). FIFOs and devices (``/dev/null``) are written as they are, never refused.
+
+    Raises ValueError or TypeError for a bad argument (before any file is touched), OSError
+    when the first file cannot be created, and StreamNotStarted when the device starts no
+    stream.
     """
     native = _recorder.start(device, addr, path, alignment=alignment, chunk_size=chunk_size,
                              max_queue_elements=max_queue_elements, dtype=dtype, channels=channels,
                              sample_rate=sample_rate, description=description, max_bytes=max_bytes, seconds=seconds,
-                             rotate_bytes=rotate_bytes, frames=frames, format=format, recorder=f"pytarn_stream {version}")
-    return Recording(native)
+                             rotate_bytes=rotate_bytes, frames=frames, format=format, overwrite=overwrite,
+                             recorder=f"pytarn_stream {version}")
+    return Recording(native, None if sample_rate is None else float(sample_rate))

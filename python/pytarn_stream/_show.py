@@ -9,7 +9,7 @@ are transformed there. Pages already summarised are handed back, so a file large
 is drawn in the memory of a few blocks. Time on the picture is the stream's: a gap's dropped
 samples take their place in it, so a gap shows as a break where it happened.
 
-NumPy and matplotlib come with the ``view`` extra (``pip install 'pytarn_device[view]'``).
+NumPy and matplotlib come with the ``view`` extra (``pip install '.[view]'`` in a clone).
 """
 
 from __future__ import annotations
@@ -113,7 +113,52 @@ def _read_metadata(meta_path: Path) -> dict[str, Any]:
         raise ValueError(f"{meta_path}: not JSON: {error}") from None
     if not isinstance(metadata, dict) or not isinstance(metadata.get("global"), dict):
         raise ValueError(f"{meta_path}: no SigMF \"global\" object")
+    _check_fields(meta_path, metadata)
     return metadata
+
+
+def _must(meta_path: Path, field: str, wanted: str, value: Any) -> ValueError:
+    return ValueError(f"{meta_path}: {field} must be {wanted}, got {value!r}")
+
+
+def _check_fields(meta_path: Path, metadata: dict[str, Any]) -> None:
+    """Refuses a field of the wrong type or range, naming it, so that what reads the metadata
+    after this may take every field it uses as SigMF defines it."""
+    facts = metadata["global"]
+
+    def count(where: dict[str, Any], field: str, shown: str) -> None:
+        value = where.get(field, 0)
+        # JSON's true is Python's 1: not a count.
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise _must(meta_path, shown, "a whole number of at least 0", value)
+
+    def text(where: dict[str, Any], field: str, shown: str) -> None:
+        if field in where and not isinstance(where[field], str):
+            raise _must(meta_path, shown, "a string", where[field])
+
+    text(facts, "core:datatype", "core:datatype")
+    text(facts, "core:description", "core:description")
+    channels = facts.get("core:num_channels", 1)
+    if isinstance(channels, bool) or not isinstance(channels, int):
+        raise _must(meta_path, "core:num_channels", "a whole number", channels)
+    rate = facts.get("core:sample_rate")
+    if rate is not None and (isinstance(rate, bool) or not isinstance(rate, (int, float)) or not rate >= 0
+                             or rate == float("inf")):
+        raise _must(meta_path, "core:sample_rate", "a number of at least 0", rate)
+    for name, fields in (("captures", ("core:sample_start", "core:global_index")),
+                         ("annotations", ("core:sample_start", "pytarn:dropped_samples", "pytarn:global_index"))):
+        entries = metadata.get(name)
+        if entries is None:
+            continue
+        if not isinstance(entries, list):
+            raise _must(meta_path, name, "a list", entries)
+        for number, entry in enumerate(entries):
+            if not isinstance(entry, dict):
+                raise _must(meta_path, f"{name}[{number}]", "an object", entry)
+            for field in fields:
+                count(entry, field, f"{name}[{number}] {field}")
+            if name == "captures":
+                text(entry, "core:datetime", f"captures[{number}] core:datetime")
 
 
 @dataclass
@@ -253,8 +298,11 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
     facts = metadata["global"]
     if "core:datatype" not in facts:
         raise ValueError(f"{meta_path}: no core:datatype")
-    dtype, complex_ = _dtype(facts["core:datatype"])
-    channels = int(facts.get("core:num_channels", 1))
+    try:
+        dtype, complex_ = _dtype(facts["core:datatype"])
+    except ValueError as error:
+        raise ValueError(f"{meta_path}: {error}") from None
+    channels = facts.get("core:num_channels", 1)
     if not 1 <= channels <= MOST_CHANNELS:
         raise ValueError(f"{meta_path}: core:num_channels must be 1 to {MOST_CHANNELS}, not {channels}")
     values = channels * (2 if complex_ else 1)  # values a frame holds
@@ -319,7 +367,7 @@ def summarise(recording: Union[str, os.PathLike[str]], *, columns: int = COLUMNS
     minima[empty] = numpy.nan
     maxima[empty] = numpy.nan
     rate = facts.get("core:sample_rate")
-    sample_rate = float(rate) if rate else None
+    sample_rate = float(rate) if rate else None  # 0, as none, gives the time in samples
     frequencies = numpy.fft.fftfreq(fft_size) if complex_ else numpy.fft.rfftfreq(fft_size)
     if complex_:
         order = numpy.argsort(frequencies)
@@ -370,6 +418,22 @@ def _gap_columns(numpy: Any, gaps: list[Gap], per_column: int, columns: int) -> 
     return [(int(first), int(end)) for first, end in zip(edges[0::2], edges[1::2])]
 
 
+def _envelope_drawn(numpy: Any, minima: Any, maxima: Any) -> tuple[Any, Any, Optional[tuple[float, float]]]:
+    """A trace's minima and maxima as drawn, and its limits: its finite values with a margin of
+    5 % each side. Both are held to a millionth of the float64 range, so that matplotlib's own
+    arithmetic on them (a span, a margin, tick steps) stays finite: near the range's ends it
+    overflows."""
+    bound = float(numpy.finfo(numpy.float64).max) / 1e6
+    values = numpy.concatenate((minima, maxima))
+    values = values[numpy.isfinite(values)]
+    lows, highs = numpy.clip(minima, -bound, bound), numpy.clip(maxima, -bound, bound)  # NaN stays a break
+    if not values.size:
+        return lows, highs, None
+    low, high = float(values.min()), float(values.max())
+    margin = (high - low) * 0.05 or abs(high) * 0.05 or 1.0  # Python's floats go to inf, not raise
+    return lows, highs, (max(low - margin, -bound), min(high + margin, bound))
+
+
 def _matplotlib() -> tuple[Any, Any]:
     """matplotlib's Figure and Agg canvas: drawing through them leaves pyplot's backend alone."""
     try:
@@ -403,13 +467,14 @@ def draw(summary: RecordingSummary, picture: Union[str, os.PathLike[str]], *, wi
     trace_axes: list[Any] = []
     for number, trace in enumerate(drawn):
         axes = figure.add_subplot(grid[number], sharex=trace_axes[0] if trace_axes else None)
-        axes.fill_between(edges, summary.minima[:, number], summary.maxima[:, number], step="post",
-                          color="tab:blue", linewidth=0.6, edgecolor="tab:blue")
+        lows, highs, limits = _envelope_drawn(numpy, summary.minima[:, number], summary.maxima[:, number])
+        axes.fill_between(edges, lows, highs, step="post", color="tab:blue", linewidth=0.6, edgecolor="tab:blue")
+        if limits is not None:
+            axes.set_ylim(*limits)
         for start, end in gap_runs:
             axes.axvspan(start * per_column_unit, end * per_column_unit, color="tab:red", alpha=0.3, linewidth=0)
         axes.set_ylabel(trace)
         axes.set_xlim(0, span if span > 0 else 1)
-        axes.margins(y=0.05)
         trace_axes.append(axes)
     if trace_axes:
         trace_axes[0].set_title("envelope (min/max per column); gaps in red", fontsize=9, loc="left")

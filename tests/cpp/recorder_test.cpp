@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -370,6 +371,34 @@ TEST(RecorderTest, LimitsAndAStopEndTheRecordingAndStopTheDevice) {
     }
 }
 
+namespace {
+
+/// Starts `recorder` with the process's file-size limit at `limit` bytes and waits for its end;
+/// the limit is put back before it returns. False if the limit could not be set or put back,
+/// or the recording did not end in time.
+bool ends_under_file_size_limit(Recorder& recorder, std::unique_ptr<tarn::Device::DataStream> handle, rlim_t limit) {
+    rlimit previous{};
+    if (getrlimit(RLIMIT_FSIZE, &previous) != 0) {
+        ADD_FAILURE() << "getrlimit: errno " << errno;
+        return false;
+    }
+    rlimit limited = previous;
+    limited.rlim_cur = limit;
+    if (setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        ADD_FAILURE() << "setrlimit: errno " << errno;
+        return false;
+    }
+    recorder.start(std::move(handle));
+    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
+    if (setrlimit(RLIMIT_FSIZE, &previous) != 0) {
+        ADD_FAILURE() << "setrlimit back: errno " << errno;
+        return false;
+    }
+    return ended;
+}
+
+}  // namespace
+
 // The file-size limit refuses a write in the middle of a frame: the file keeps the whole frames
 // before it, the failure names the file and the errno, the metadata is there.
 TEST(RecorderTest, AWriteRefusedLeavesWholeFramesAndTheirMetadata) {
@@ -380,16 +409,9 @@ TEST(RecorderTest, AWriteRefusedLeavesWholeFramesAndTheirMetadata) {
     Recorder recorder(settings);
     tarn::StreamCallback head = recorder.take_head();
     send(head, 0, 100'000, 300);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    rlimit limited = previous;
-    limited.rlim_cur = 40'000;  // not whole frames of 6; larger than the metadata
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::atomic<int> stops{0};
-    recorder.start(std::make_unique<CountingStream>(stops));
-    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-    ASSERT_TRUE(ended);
+    // Not whole frames of 6; larger than the metadata.
+    ASSERT_TRUE(ends_under_file_size_limit(recorder, std::make_unique<CountingStream>(stops), 40'000));
     EXPECT_EQ(recorder.end(), RecordingEnd::failed);
     const auto failure = recorder.failure();
     ASSERT_TRUE(failure.has_value());
@@ -414,15 +436,7 @@ TEST(RecorderTest, AWriteRefusedCountsTheChunksThatReachedTheFile) {
     Recorder recorder(settings);
     tarn::StreamCallback head = recorder.take_head();
     send(head, 0, 100'000, 300);
-    rlimit previous{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    rlimit limited = previous;
-    limited.rlim_cur = 40'000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    recorder.start(nullptr);
-    const bool ended = recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ends_under_file_size_limit(recorder, nullptr, 40'000));
     ASSERT_EQ(recorder.stats().bytes, 40'000U);
     std::uint64_t reached = 0;
     for (std::uint64_t i = 0, offset = 0; offset < 40'000; ++i) {
@@ -665,6 +679,89 @@ TEST(RecorderTest, AFileThatCannotBeCreatedIsRefusedWithItsErrno) {
         EXPECT_EQ(error.code().value(), ENOENT);
     }
     EXPECT_THROW(Recorder(settings_for("/tmp/x", 0)), std::invalid_argument);
+}
+
+// The pace is read on another thread while the recorder's thread measures it between the
+// hand-overs of the first chunk and the latest one: none within a second, then the frames
+// handed over after the first chunk over the time between, bracketed by the clock read around
+// each hand-over.
+TEST(RecorderTest, TheFramesPerSecondAreMeasuredBetweenHandOvers) {
+    const ScratchDirectory scratch;
+    Recorder recorder(settings_for(scratch.prefix("paced"), 4));
+    tarn::StreamCallback head = recorder.take_head();
+    std::atomic<int> stops{0};
+    recorder.start(std::make_unique<CountingStream>(stops));
+    const auto wait_for_chunks = [&](std::uint64_t chunks) {
+        const auto deadline = std::chrono::steady_clock::now() + stream_test::deadline;
+        while (recorder.stats().chunks < chunks && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(recorder.stats().chunks, chunks);
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto before_first = Clock::now();
+    tarn::StreamEvent first = pattern_chunk(0, 400);
+    head(first);
+    const auto after_first = Clock::now();
+    wait_for_chunks(1);
+    EXPECT_FALSE(recorder.stats().frames_per_second.has_value());
+    std::this_thread::sleep_for(1100ms);
+    const auto before_last = Clock::now();
+    tarn::StreamEvent last = pattern_chunk(400, 800);
+    head(last);
+    const auto after_last = Clock::now();
+    wait_for_chunks(2);
+    const std::optional<double> measured = recorder.stats().frames_per_second;
+    ASSERT_TRUE(measured.has_value());
+    const auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+    EXPECT_GE(*measured, 200 / seconds(after_last - before_first));
+    EXPECT_LE(*measured, 200 / seconds(before_last - after_first));
+    send_end(head);
+    ASSERT_TRUE(recorder.wait_until(Clock::now() + stream_test::deadline));
+    EXPECT_EQ(recorder.stats().frames_per_second, measured) << "what was measured stays once it ended";
+}
+
+// A path's claim is checked before the first file is made: an earlier run's file, of either
+// naming, is refused and left as it is; with overwrite, every one is removed, and files of
+// other names beside them stay.
+TEST(RecorderTest, AnEarlierRunsFilesAreRefusedOrRemovedOnRequest) {
+    const ScratchDirectory scratch;
+    const auto write = [](const std::string& path) { std::ofstream(path) << "earlier"; };
+    const std::string prefix = scratch.prefix("x");
+    for (const char* left : {"-000002.sigmf-meta", "-a1000000.sigmf-data", ".sigmf-data", ".sigmf-meta"}) {
+        write(prefix + left);
+    }
+    write(prefix + "-00002.sigmf-data");  // no file number: another name
+    RecorderSettings settings = settings_for(prefix, 1);
+    settings.claim = pytarn::PathClaim{
+        .given = prefix,
+        .other = FileNames{.prefix = prefix, .data_suffix = ".sigmf-data", .meta_suffix = ".sigmf-meta", .numbered = true},
+        .overwrite = false};
+    try {
+        Recorder recorder(settings);
+        ADD_FAILURE() << "recorded over an earlier run";
+    } catch (const pytarn::RecorderFileError& error) {
+        EXPECT_EQ(error.code().value(), EEXIST);
+        EXPECT_EQ(error.path(), prefix + "-000002.sigmf-meta");  // the first of them in order
+    }
+    EXPECT_EQ(text_of(prefix + ".sigmf-data"), "earlier");
+    settings.claim->overwrite = true;
+    {
+        Recorder recorder(settings);
+        tarn::StreamCallback head = recorder.take_head();
+        send(head, 0, 1000, 100);
+        send_end(head);
+        std::atomic<int> stops{0};
+        recorder.start(std::make_unique<CountingStream>(stops));
+        ASSERT_TRUE(recorder.wait_until(std::chrono::steady_clock::now() + stream_test::deadline));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"x-00002.sigmf-data", "x.sigmf-data", "x.sigmf-meta"}));
+    EXPECT_EQ(contents(prefix + ".sigmf-data").size(), 1000U);
 }
 
 // A recorder destroyed while the device still sends stops and joins its thread; what the

@@ -215,6 +215,7 @@ public:
         result["errors"] = stats.errors;
         result["files"] = stats.files;
         result["trailing_bytes"] = stats.trailing_bytes;
+        result["frames_per_second"] = stats.frames_per_second;
         return result;
     }
 
@@ -381,6 +382,20 @@ std::optional<double> optional_positive(const py::handle& value, const char* nam
     return number;
 }
 
+/// `path` (the str or bytes of os.fspath) as the system's bytes.
+std::string system_path(const py::object& path) {
+    const auto encoded =
+        PyUnicode_Check(path.ptr()) ? py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr())) : path;
+    if (!encoded) {
+        throw py::error_already_set();
+    }
+    std::string text = encoded.cast<std::string>();
+    if (text.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");  // as open() says: the system would cut the name there
+    }
+    return text;
+}
+
 /// The recorder's file names for `path` (str, bytes or os.PathLike, as open() takes), as the
 /// system's bytes, so that a name os.listdir gave with surrogate escapes names that file. A
 /// SigMF path loses a ".sigmf-data", ".sigmf-meta" or ".sigmf" ending; a raw one, rotated, has
@@ -390,16 +405,7 @@ FileNames file_names_of(const py::handle& path, bool sigmf, bool numbered) {
     if (!given) {
         throw py::error_already_set();
     }
-    const auto encoded = PyUnicode_Check(given.ptr())
-                             ? py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(given.ptr()))
-                             : given;
-    if (!encoded) {
-        throw py::error_already_set();
-    }
-    std::string text = encoded.cast<std::string>();
-    if (text.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte");  // as open() says: the system would cut the name there
-    }
+    std::string text = system_path(given);
     if (sigmf) {
         for (const std::string_view suffix : {".sigmf-data", ".sigmf-meta", ".sigmf"}) {
             if (text.ends_with(suffix)) {
@@ -517,7 +523,7 @@ PYBIND11_MODULE(_recorder, module) {
            const py::object& chunk_size, const py::object& max_queue_elements, const py::object& dtype,
            const py::object& channels, const py::object& sample_rate, const py::object& description,
            const py::object& max_bytes, const py::object& seconds, const py::object& rotate_bytes,
-           const py::object& frames, const py::object& format, std::string recorder) {
+           const py::object& frames, const py::object& format, const py::object& overwrite, std::string recorder) {
             const std::string format_name = PyUnicode_Check(format.ptr()) ? format.cast<std::string>() : std::string();
             if (format_name != "sigmf" && format_name != "raw") {
                 throw py::value_error("format must be \"sigmf\" or \"raw\", got " +
@@ -546,6 +552,13 @@ PYBIND11_MODULE(_recorder, module) {
             const auto rate = optional_positive(sample_rate, "sample_rate");
             auto text = optional_text(description, "description");
             FileNames names = file_names_of(path, sigmf, rotate.has_value());
+            if (!PyBool_Check(overwrite.ptr())) {
+                throw py::type_error(std::string("overwrite must be True or False, not ") +
+                                     Py_TYPE(overwrite.ptr())->tp_name);
+            }
+            PathClaim claim{.given = system_path(py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()))),
+                            .other = file_names_of(path, sigmf, !rotate.has_value()),
+                            .overwrite = overwrite.ptr() == Py_True};
             tarn::Device& device = device_argument(device_object);
             const auto address =
                 static_cast<std::uint32_t>(whole_argument(addr, "addr", 0, std::numeric_limits<std::uint32_t>::max()));
@@ -555,6 +568,7 @@ PYBIND11_MODULE(_recorder, module) {
                 max_queue_elements, "max_queue_elements", init_elements, std::numeric_limits<std::int32_t>::max()));
             RecorderSettings settings{
                 .names = std::move(names),
+                .claim = std::move(claim),
                 .frame = frame,
                 .alignment = aligned,
                 .max_elements = max_elements,
@@ -573,7 +587,7 @@ PYBIND11_MODULE(_recorder, module) {
         py::arg("device"), py::arg("addr"), py::arg("path"), py::kw_only(), py::arg("alignment"), py::arg("chunk_size"),
         py::arg("max_queue_elements"), py::arg("dtype"), py::arg("channels"), py::arg("sample_rate"),
         py::arg("description"), py::arg("max_bytes"), py::arg("seconds"), py::arg("rotate_bytes"), py::arg("frames"), py::arg("format"),
-        py::arg("recorder"),
+        py::arg("overwrite"), py::arg("recorder"),
         "Checks record()'s arguments, names the files and starts `device`'s stream at `addr` into a recorder.");
 
     module.def(

@@ -8,9 +8,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace pytarn {
@@ -86,6 +89,82 @@ std::string file_number(std::uint64_t index) {
     return std::string(1, static_cast<char>('a' + (length - 7))) + digits;
 }
 
+/// `text` is a number as file_number writes it.
+bool is_file_number(std::string_view text) noexcept {
+    std::size_t digits = 6;
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
+        digits = 7 + static_cast<std::size_t>(text.front() - 'a');
+        text.remove_prefix(1);
+    }
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// A recording's file stands at `path`, which a recording there would write over: a regular
+/// file, or a link that leads to one or nowhere. FIFOs and devices are shared on purpose, and
+/// a directory is no recording's (creating or finishing that file fails on it, naming it).
+bool stands_at(const std::string& path) noexcept {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) {
+        return S_ISREG(status.st_mode);
+    }
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+/// Adds to `found` what stands at the names' files: the first one's, and with rotation every
+/// numbered one in the directory.
+void find_files(const FileNames& names, std::vector<std::string>& found) {
+    for (const std::string& path : {names.data_path(0), names.meta_path(0)}) {
+        if (!path.empty() && stands_at(path)) {
+            found.push_back(path);
+        }
+    }
+    if (!names.numbered) {
+        return;
+    }
+    const std::size_t slash = names.prefix.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : names.prefix.substr(0, slash + 1);
+    const std::string lead = names.prefix.substr(slash == std::string::npos ? 0 : slash + 1) + "-";
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) {
+        return;  // nothing to list, or no right to: creating the first file tells which
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(lead)) {
+            continue;
+        }
+        for (const std::string* suffix : {&names.data_suffix, &names.meta_suffix}) {
+            if ((suffix == &names.meta_suffix && suffix->empty()) || !name.ends_with(*suffix) ||
+                name.size() < lead.size() + suffix->size()) {
+                continue;
+            }
+            const std::string_view number = name.substr(lead.size(), name.size() - lead.size() - suffix->size());
+            std::string path = (slash == std::string::npos ? std::string() : directory) + std::string(name);
+            if (is_file_number(number) && stands_at(path)) {
+                found.push_back(std::move(path));
+                break;
+            }
+        }
+    }
+    ::closedir(listing);
+}
+
+/// A descriptor closed when it goes.
+class HeldFile {
+public:
+    explicit HeldFile(int fd) noexcept : fd_(fd) {}
+    HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldFile& operator=(HeldFile&&) = delete;
+    ~HeldFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 std::string FileNames::data_path(std::uint64_t index) const {
@@ -105,8 +184,11 @@ std::string FileNames::meta_path(std::uint64_t index) const {
 }
 
 FileSet::FileSet(FileNames names, std::uint64_t frame, std::optional<std::uint64_t> rotate_bytes,
-                 std::optional<SigmfWriter> metadata)
+                 std::optional<SigmfWriter> metadata, const std::optional<PathClaim>& claim)
     : names_(std::move(names)), frame_(frame), rotate_bytes_(rotate_bytes), metadata_(std::move(metadata)) {
+    if (claim) {
+        clear_earlier_run(*claim);
+    }
     const std::string path = names_.data_path(0);
     const Created created = create(path);
     if (created.fd < 0) {
@@ -133,6 +215,50 @@ void FileSet::release() noexcept {
     if (first_lock_ >= 0) {
         ::close(first_lock_);
         first_lock_ = -1;
+    }
+}
+
+void FileSet::clear_earlier_run(const PathClaim& claim) const {
+    struct stat status {};
+    if (::stat(claim.given.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw RecorderFileError(EISDIR, claim.given, "a recording's path must name a file, not a directory");
+    }
+    std::vector<std::string> earlier;
+    find_files(names_, earlier);
+    find_files(claim.other, earlier);
+    std::sort(earlier.begin(), earlier.end());
+    earlier.erase(std::unique(earlier.begin(), earlier.end()), earlier.end());
+    if (earlier.empty()) {
+        return;
+    }
+    // Every file of the earlier run is held first, as a recording holds what it writes: one
+    // that another recording still writes is refused as taken, and nothing of it removed.
+    std::vector<HeldFile> held;
+    held.reserve(earlier.size());
+    for (const std::string& path : earlier) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            continue;  // a link, or no right to read it: removing it is the directory's matter
+        }
+        held.emplace_back(fd);
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0 && errno == EWOULDBLOCK) {
+            throw RecorderFileError(EBUSY, path, taken_text);
+        }
+    }
+    if (!claim.overwrite) {
+        throw RecorderFileError(EEXIST, earlier.front(), earlier_run_text);
+    }
+    for (const std::string& path : earlier) {
+        if (::unlink(path.c_str()) < 0 && errno != ENOENT) {
+            throw RecorderFileError(errno, path, "");
+        }
     }
 }
 

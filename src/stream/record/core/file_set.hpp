@@ -1,5 +1,6 @@
-// src/stream/record/core/file_set.hpp: the files of a recording: their names, creating each,
-// rotation from one to the next, what each file holds (its bytes, captures and gaps), cutting
+// src/stream/record/core/file_set.hpp: the files of a recording: their names, the files an
+// earlier run left at them (refused, or removed on request), creating each, rotation from one
+// to the next, what each file holds (its bytes, captures and gaps), cutting
 // a file back to whole frames after a failed write, and finishing it with its metadata, giving
 // back whole frames of data on a full disk until the metadata fits.
 //
@@ -29,6 +30,9 @@ struct RecorderFailure {
 /// Why a data file that exists could not be had: another recording (of this process or
 /// another) is writing it.
 inline constexpr const char* taken_text = "another recording is writing to this file";
+/// Why a path was refused: an earlier recording's file stands at one of its names.
+inline constexpr const char* earlier_run_text =
+    "an earlier recording's file is there (overwrite=True replaces that recording's files)";
 /// Why a FIFO could not be had: no process reads it (its reader must open it first).
 inline constexpr const char* unread_fifo_text = "no process has this FIFO open for reading; start its reader first";
 
@@ -61,16 +65,30 @@ struct FileNames {
     std::string meta_path(std::uint64_t index) const;
 };
 
+/// A recording's claim on its path, checked before its first file is made: `given` (the path as
+/// the script gave it) must not be a directory, and no file of an earlier run may stand at the
+/// names or at `other`, the names the path gives under the other naming (rotated when this run
+/// is not, one file when it is), unless `overwrite`, which removes them all first; one that
+/// another recording writes is refused either way. Only regular files and links count as an
+/// earlier run's: FIFOs and devices are shared on purpose.
+struct PathClaim {
+    std::string given;
+    FileNames other;
+    bool overwrite = false;
+};
+
 class FileSet {
 public:
     /// The disk is told to start writing a file's bytes back every this many bytes.
     static constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
-    /// Creates the first data file (RecorderFileError when it cannot be). `rotate_bytes` (whole
-    /// frames, at least one) starts a new file every that many bytes; `metadata` is needed when
-    /// the names have a metadata suffix.
+    /// Checks `claim` (when given) and creates the first data file (RecorderFileError when
+    /// either fails: EISDIR, EEXIST naming an earlier run's file, EBUSY with `taken_text` for
+    /// one another recording writes, which is never removed). `rotate_bytes` (whole frames, at
+    /// least one) starts a new file every that many bytes; `metadata` is needed when the names
+    /// have a metadata suffix.
     FileSet(FileNames names, std::uint64_t frame, std::optional<std::uint64_t> rotate_bytes,
-            std::optional<SigmfWriter> metadata);
+            std::optional<SigmfWriter> metadata, const std::optional<PathClaim>& claim = std::nullopt);
     ~FileSet();
     FileSet(const FileSet&) = delete;
     FileSet& operator=(const FileSet&) = delete;
@@ -124,6 +142,8 @@ private:
     };
     /// Every data file is made here: created or emptied, and locked while it is written.
     Created create(const std::string& path) noexcept;
+    /// Refuses, or with `overwrite` removes, what an earlier run left at the names.
+    void clear_earlier_run(const PathClaim& claim) const;
     std::optional<RecorderFailure> open_next();
     /// The current file keeps its first `whole` bytes (whole frames): its record follows.
     void keep_bytes(std::uint64_t whole);

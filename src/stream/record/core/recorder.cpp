@@ -17,15 +17,11 @@
 #include <system_error>
 #include <utility>
 
+#include "stream/record/core/clock.hpp"
+
 namespace pytarn {
 
 namespace {
-
-std::int64_t clock_ns(clockid_t clock) noexcept {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 std::uint64_t whole_frames(std::uint64_t bytes, std::uint64_t frame) noexcept { return bytes - bytes % frame; }
 
@@ -76,7 +72,7 @@ private:
 Recorder::Recorder(RecorderSettings settings)
     : settings_(normalized(std::move(settings))),
       reader_(settings_.max_elements, settings_.alignment, settings_.frame),
-      files_(settings_.names, settings_.frame, settings_.rotate_bytes, metadata_of(settings_)) {
+      files_(settings_.names, settings_.frame, settings_.rotate_bytes, metadata_of(settings_), settings_.claim) {
     batch_.reserve(IOV_MAX);
     uncounted_.reserve(IOV_MAX);
     stats_.files = 1;
@@ -122,6 +118,12 @@ void Recorder::join() {
 RecorderStats Recorder::stats() const {
     std::lock_guard lock(mutex_);
     RecorderStats stats = stats_;
+    constexpr std::int64_t second_ns = 1'000'000'000;
+    if (first_handover_ && last_handover_.time_ns - first_handover_->time_ns >= second_ns) {
+        const double seconds = static_cast<double>(last_handover_.time_ns - first_handover_->time_ns) / second_ns;
+        stats.frames_per_second = static_cast<double>(last_handover_.end - first_handover_->end) /
+                                  static_cast<double>(settings_.frame) / seconds;
+    }
     stats.bytes = files_.bytes();
     stats.files = files_.count();
     if (end_ == RecordingEnd::running) {
@@ -278,6 +280,13 @@ bool Recorder::flush() {
         count_chunks(taken_bytes_);
         return true;
     }
+    // The stream's pace is measured between hand-overs: the batch's first and last chunks.
+    std::optional<Handover> earliest;
+    std::optional<Handover> latest;
+    if (!held_.empty()) {
+        earliest = Handover{held_.front().offset + held_.front().length, held_.front().time_ns};
+        latest = Handover{held_.back().offset + held_.back().length, held_.back().time_ns};
+    }
     iovec* pieces = batch_.data();
     int count = static_cast<int>(batch_.size());
     int error = 0;
@@ -314,16 +323,17 @@ bool Recorder::flush() {
         files_.truncate_to_frames();
         // Every byte taken went into the files in order, so what they hold is where the taken
         // bytes stop reaching them.
-        count_chunks(files_.bytes());
+        count_chunks(files_.bytes(), earliest, latest);
         fail(RecorderFailure{error, "writing", files_.data_path()});
         return false;
     }
     held_.clear();
-    count_chunks(taken_bytes_);
+    count_chunks(taken_bytes_, earliest, latest);
     return true;
 }
 
-void Recorder::count_chunks(std::uint64_t written) {
+void Recorder::count_chunks(std::uint64_t written, const std::optional<Handover>& earliest,
+                            const std::optional<Handover>& latest) {
     // Every chunk reached the files when all that was taken did, an empty one included.
     const auto counted = written == taken_bytes_
                              ? uncounted_.end()
@@ -332,6 +342,12 @@ void Recorder::count_chunks(std::uint64_t written) {
     {
         std::lock_guard lock(mutex_);
         stats_.chunks += static_cast<std::uint64_t>(counted - uncounted_.begin());
+        if (latest) {
+            if (!first_handover_) {
+                first_handover_ = earliest;
+            }
+            last_handover_ = *latest;
+        }
     }
     uncounted_.clear();
 }

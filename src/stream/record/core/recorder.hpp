@@ -50,6 +50,8 @@ namespace pytarn {
 
 struct RecorderSettings {
     FileNames names;
+    /// What the path may not hold before the first file is made (file_set.hpp); none: unchecked.
+    std::optional<PathClaim> claim;
     /// Bytes of one frame (a sample of every channel). The byte limits below are rounded down
     /// to whole frames (rotate_bytes to one frame at least).
     std::uint64_t frame = 1;
@@ -74,6 +76,10 @@ struct RecorderStats {
     std::uint64_t errors = 0;
     std::uint64_t files = 0;
     std::uint64_t trailing_bytes = 0;
+    /// What the stream really did: the frames per second the device handed over, dropped ones
+    /// included, between the hand-over of the first chunk taken and of the latest one; none
+    /// until those are a second apart.
+    std::optional<double> frames_per_second;
 };
 
 /// Why a recording ended.
@@ -83,7 +89,8 @@ class Recorder {
 public:
     /// Builds the reader and creates the first data file. Throws std::invalid_argument for a
     /// frame of 0 or an alignment that is not whole frames, std::runtime_error for a queue
-    /// limit below 64, RecorderFileError when the file cannot be created.
+    /// limit below 64, RecorderFileError when the path's claim fails or the file cannot be
+    /// created.
     explicit Recorder(RecorderSettings settings);
     /// Stops and joins the recorder's thread if it runs.
     ~Recorder();
@@ -126,9 +133,16 @@ private:
     bool append(const std::uint8_t* data, std::uint64_t length, std::uint64_t offset, std::int64_t time_ns);
     /// Writes the batch; false (with the failure recorded) if the disk refused it.
     bool flush();
+    /// Where in the stream a chunk ended, and when it was handed over.
+    struct Handover {
+        std::uint64_t end = 0;
+        std::int64_t time_ns = 0;
+    };
     /// Counts the chunks taken whose first byte lies before `written` (bytes taken, across
-    /// files), all of them when that is all that was taken.
-    void count_chunks(std::uint64_t written);
+    /// files), all of them when that is all that was taken; `latest` (with `earliest`, the
+    /// first of the batch) is the last chunk of the batch, for the stream's pace.
+    void count_chunks(std::uint64_t written, const std::optional<Handover>& earliest = std::nullopt,
+                      const std::optional<Handover>& latest = std::nullopt);
     /// Finishes the current file; false (the failure recorded) if that failed.
     bool finish_file();
     void fail(RecorderFailure failure);
@@ -153,6 +167,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     RecorderStats stats_;
+    std::optional<Handover> first_handover_;  // the first chunk written's
+    Handover last_handover_;                  // the latest one's
     RecordingEnd end_ = RecordingEnd::running;
     std::optional<RecorderFailure> failure_;
     std::atomic<bool> stop_flag_{false};

@@ -10,15 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#include "stream/record/core/clock.hpp"
+
 namespace pytarn {
 
 namespace {
-
-std::int64_t clock_ns(clockid_t clock) noexcept {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 void append_escaped_unit(std::string& out, std::uint32_t unit) {
     char escaped[8];
