@@ -189,6 +189,13 @@ def test_a_stream_that_ends_after_a_listed_gap_raises_with_the_gap(stalled_acqui
     ('{"streams": [{"addr": 0, "sample_rate": -48000}]}', "sample_rate must be a positive number"),
     ('{"streams": [{"addr": 0, "channels": 2, "channel_info": [{"name": "x"}]}]}',
      "channel_info has 1 entries for 2 channels"),
+    ('{"streams": [{"addr": 0, "channels": 65537}]}', "channels must be at most 65536, in "),
+    ('{"streams": [{"addr": 0, "dtype": "S3"}]}', 'its dtype is no sample type a reader takes (dtype "S3" is not '
+                                                   'supported: give one of int8'),
+    ('{"streams": [{"addr": 0}, {"addr": 1}, {"addr": 0, "dtype": "<i2"}]}',
+     'addr 0 is described twice, in {"addr": 0, "dtype": "<i2"}'),
+    pytest.param('{"streams": ' + "[" * 100_000 + "]" * 100_000 + "}",
+                 "the device's info nests its JSON too deep to be read", id="nested too deep"),
 ])
 def test_a_description_that_breaks_the_convention_is_refused_naming_the_fault(info, message):
     class Described(pytarn_device.Device):
