@@ -64,6 +64,11 @@ def test_acquire_fills_an_array_given(manager):
         with pytest.raises(ValueError, match=r"^out must be a writable C-contiguous array of shape \(3000, 2\) "
                                              r"and dtype <i2, not "):
             pytarn_stream.acquire(device, 0, 3000, out=wrong)
+    frozen = np.empty((3000, 2), "<i2")
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match=r"^out must be a writable C-contiguous array of shape \(3000, 2\) and dtype "
+                                         r"<i2, not a read-only one$"):
+        pytarn_stream.acquire(device, 0, 3000, out=frozen)
 
 
 def test_acquire_of_no_frames_starts_nothing(manager):
@@ -121,7 +126,7 @@ def test_a_device_error_ends_acquire_with_what_it_took(manager):
 # (its reader's queue holds 64), waits, and once the 64 are taken sends 60 more.
 
 @pytest.fixture
-def stalled_acquire(scripted, fresh_counters, monkeypatch):
+def stalled_acquire(scripted, fresh_counters, monkeypatch, request):
     opened = pytarn_stream._reader.open_reader
     helpers = []
 
@@ -138,7 +143,7 @@ def stalled_acquire(scripted, fresh_counters, monkeypatch):
         return reader
 
     monkeypatch.setattr(pytarn_stream._reader, "open_reader", open_and_stall)
-    yield scripted.device("owned 8 200", "wait", "owned 8 60", "wait")
+    yield scripted.device("owned 8 200", "wait", "owned 8 60", getattr(request, "param", "wait"))
     scripted.open_gate()
     for helper in helpers:
         helper.join(10)
@@ -166,6 +171,14 @@ def test_a_gap_is_listed_and_the_frames_after_it_taken(stalled_acquire, dtype, c
     assert data.tobytes() == pattern(0, 512) + pattern(512 + 1088, 480)
 
 
+@pytest.mark.parametrize("stalled_acquire", ["end"], indirect=True)
+def test_a_stream_that_ends_after_a_listed_gap_raises_with_the_gap(stalled_acquire):
+    with pytest.raises(EOFError, match="^the stream ended after 992 of 2000 frames$") as raised:
+        pytarn_stream.acquire(stalled_acquire, 0, 2000, max_queue_elements=64, on_overflow="list")
+    assert raised.value.gaps == [pytarn_stream.Gap(512, 1088)]
+    assert raised.value.data.tobytes() == pattern(0, 512) + pattern(512 + 1088, 480)
+
+
 # ---------------------------------------------------------------------------------------------
 # Descriptions and the readers' defaults.
 
@@ -176,6 +189,13 @@ def test_a_gap_is_listed_and_the_frames_after_it_taken(stalled_acquire, dtype, c
     ('{"streams": [{"addr": 0, "sample_rate": -48000}]}', "sample_rate must be a positive number"),
     ('{"streams": [{"addr": 0, "channels": 2, "channel_info": [{"name": "x"}]}]}',
      "channel_info has 1 entries for 2 channels"),
+    ('{"streams": [{"addr": 0, "channels": 65537}]}', "channels must be at most 65536, in "),
+    ('{"streams": [{"addr": 0, "dtype": "S3"}]}', 'its dtype is no sample type a reader takes (dtype "S3" is not '
+                                                   'supported: give one of int8'),
+    ('{"streams": [{"addr": 0}, {"addr": 1}, {"addr": 0, "dtype": "<i2"}]}',
+     'addr 0 is described twice, in {"addr": 0, "dtype": "<i2"}'),
+    pytest.param('{"streams": ' + "[" * 100_000 + "]" * 100_000 + "}",
+                 "the device's info nests its JSON too deep to be read", id="nested too deep"),
 ])
 def test_a_description_that_breaks_the_convention_is_refused_naming_the_fault(info, message):
     class Described(pytarn_device.Device):

@@ -368,6 +368,30 @@ def test_other_threads_run_while_the_device_starts(scripted):
         assert len(reader.read(timeout=10)) == 4
 
 
+def test_other_threads_run_during_a_long_read_into_that_never_waits(scripted):
+    # All the stream is queued before the read begins, so it takes chunks without a pause
+    # until the buffer is full; another thread must still run during it, and see the read
+    # half done.
+    total = 300_000 * 4
+    reader = pytarn_stream.open_reader(scripted.device("chunks=pool", "owned 4 300000", "wait"), 0,
+                                       max_queue_elements=1 << 20)
+    scripted.wait_for("chunks_sent", 300_000, timeout=60)
+    seen, done = [], threading.Event()
+    def watch():
+        while not done.is_set() and len(seen) < 1_000_000:
+            seen.append(reader.position)
+            time.sleep(0)
+    watcher = threading.Thread(target=watch)
+    buffer = bytearray(total)
+    with reader:
+        watcher.start()
+        assert reader.read_into(buffer, timeout=10) == total
+        done.set()
+        watcher.join(30)
+    assert any(0 < position < total for position in seen), sorted(set(seen))[:3]
+    assert buffer == pattern(0, total)
+
+
 def test_a_reader_keeps_its_device_alive(scripted):
     reader = pytarn_stream.open_reader(scripted.device("owned 4", "end"), 0)
     gc.collect()

@@ -73,12 +73,14 @@ def test_exit_with_open_readers(plugin_paths, readers, how):
     assert "Exception ignored" not in result.stderr, result.stderr
 
 
-def run_child(code, plugin_paths):
+def run_child_on(code, plugin):
     tests_dir = str(Path(__file__).parent)
-    return subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), str(plugin_paths["tarn_test_scripted_stream"])],
-        capture_output=True, text=True, timeout=60, cwd=tests_dir, env=python_child(tests_dir),
-    )
+    return subprocess.run([sys.executable, "-c", code, str(plugin)], capture_output=True, text=True, timeout=60,
+                          cwd=tests_dir, env=python_child(tests_dir))
+
+
+def run_child(code, plugin_paths):
+    return run_child_on(PRELUDE + textwrap.dedent(code), plugin_paths["tarn_test_scripted_stream"])
 
 
 @pytest.mark.parametrize("alignment", [None, 4])
@@ -141,3 +143,76 @@ def test_out_of_descriptors_a_reader_fails_with_the_systems_error(plugin_paths):
     # The reader that failed started nothing.
     starts, _, attempted = lines[1].split()[1:]
     assert int(starts) == int(attempted) - 1, result.stdout
+
+
+# A stream that trickles 4-byte chunks, one every 100 us: a long read mostly finds the next one
+# within its poll, so it seldom sleeps. It must still run Python's signal handlers, at once (a
+# read that held on ran them only when the stream stalled, a second later or more).
+TRICKLING = "name=sim0 pattern=ramp rate=40000 chunk=4"
+WANTED = 400_000  # 10 s of the stream: far longer than an interrupt may take
+LONG_READS = {
+    "read": "for chunk in reader:\n    got += bytes(chunk)\n    if len(got) >= WANTED: break",
+    "read_many": "while len(got) < WANTED:\n    got += b''.join(bytes(chunk) for chunk in reader.read_many(1000))",
+    "read_into": "buffer = bytearray(WANTED)\ngot += buffer[:reader.read_into(buffer)]",
+}
+
+
+@pytest.mark.parametrize("how", LONG_READS)
+def test_ctrl_c_ends_a_long_read_of_a_trickling_stream_and_loses_nothing(simulator_path, how):
+    code = f"""
+        import os, signal, sys, threading, time
+        import pytarn_device, pytarn_stream
+        device = pytarn_device.get_device_manager(sys.argv[1]).create_device({TRICKLING!r})
+        reader = pytarn_stream.open_reader(device, 0)
+        WANTED, got, sent = {WANTED}, bytearray(), []
+        def interrupt():
+            # Once the read has taken something: then it is under way, however slow the start.
+            for _ in range(10_000):
+                if reader.position > 0:
+                    break
+                time.sleep(0.001)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+{textwrap.indent(LONG_READS[how], " " * 12)}
+            print("not interrupted")
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+            # The stream goes on where the script's bytes end; a read_into that had copied
+            # bytes gives them back to come first. (A loop may lose the chunk it had taken
+            # when the interrupt came between two of its own steps: the script's, not the reader's.)
+            before = reader.position
+            tail = bytes(reader.read(timeout=10))
+            in_order = all(byte == n % 256 for n, byte in enumerate(got)) and tail[0] == before % 256
+            print("interrupted", "in time" if took < 0.5 else f"after {{took:.1f}} s",
+                  "in order" if in_order else "out of order",
+                  "given back" if before == len(got) else f"{{before - len(got)}} bytes held by the script")
+    """
+    result = run_child_on(textwrap.dedent(code), simulator_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("interrupted in time in order"), result.stdout + result.stderr
+    if how == "read_into":
+        assert result.stdout == "interrupted in time in order given back\n", result.stdout
+
+
+def test_ctrl_c_ends_a_long_acquire_of_a_trickling_stream(simulator_path):
+    code = f"""
+        import signal, sys, threading, time
+        import pytarn_device, pytarn_stream
+        device = pytarn_device.get_device_manager(sys.argv[1]).create_device({TRICKLING!r})
+        sent = []
+        def interrupt():
+            time.sleep(0.3)
+            sent.append(time.monotonic())
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            pytarn_stream.acquire(device, 0, {WANTED})
+            print("not interrupted")
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+            print("interrupted", "in time" if took < 0.5 else f"after {{took:.1f}} s")
+    """
+    result = run_child_on(textwrap.dedent(code), simulator_path)
+    assert (result.returncode, result.stdout) == (0, "interrupted in time\n"), result.stderr

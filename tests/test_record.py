@@ -9,6 +9,7 @@ import errno
 import fcntl
 import json
 import os
+import platform
 import signal
 import struct
 import subprocess
@@ -669,6 +670,24 @@ def test_a_bytes_path_names_its_files_as_open_takes_it(simulator, tmp_path):
     assert read_sigmf(recording.files[0]).sample_count == 1000
 
 
+# The number of ppoll(), in which every wait that signals end sleeps.
+PPOLL = {"x86_64": 271, "aarch64": 73}.get(platform.machine())
+
+
+def interrupt_once_asleep(thread: threading.Thread) -> None:
+    """Sends SIGINT to `thread` once it sleeps in ppoll (which it only does inside the call
+    under test): a signal sent on a timer may come before the call begins."""
+    syscall = Path(f"/proc/self/task/{thread.native_id}/syscall")
+    deadline = time.monotonic() + TIMEOUT
+    while syscall.read_text().split()[0] != str(PPOLL):
+        if time.monotonic() > deadline:
+            return  # never asleep: the test fails where it waits for the interrupt
+        time.sleep(0.001)
+    assert thread.ident is not None
+    signal.pthread_kill(thread.ident, signal.SIGINT)
+
+
+@pytest.mark.skipif(PPOLL is None, reason="ppoll's number is known here for x86_64 and aarch64 only")
 def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_path):
     """The FIFO's reader reads nothing until drained: a disk that hangs. Once the pipe is full
     the recorder's write waits, so stop() can only end by the signal; the recording then
@@ -684,7 +703,7 @@ def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_p
         time.sleep(0.001)
     # Should the stop not look at signals, the disk moves after a while, and the test fails below.
     fallback = threading.Timer(20, drain_fifo, (os.dup(reader),))
-    interrupt = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    interrupt = threading.Thread(target=interrupt_once_asleep, args=(threading.main_thread(),))
     fallback.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -692,7 +711,6 @@ def test_ctrl_c_interrupts_a_stop_that_waits_for_a_stalled_disk(simulator, tmp_p
             recording.stop()
         assert recording.reason is None  # still finishing
     finally:
-        interrupt.cancel()
         interrupt.join()
         fallback.cancel()
     data = []

@@ -70,7 +70,8 @@ def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any 
     `bytes`, and `frames` and `data` as above. With on_overflow="list" the acquisition goes on
     after it and returns ``(array, gaps)``: every frame in the array is a whole frame of the
     stream, and `gaps` lists each Gap(at, frames) where frames are missing, in order (a
-    frame a gap cuts into counts as missing).
+    frame a gap cuts into counts as missing). An error that ends such an acquisition
+    (EOFError, TimeoutError, DeviceError) carries the gaps found until then as `gaps`.
     """
     numpy = _numpy()
     if isinstance(frames, bool) or not isinstance(frames, int) or frames < 0:
@@ -88,9 +89,14 @@ def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any 
         data = numpy.empty(shape, dtype=sample)
     elif not (isinstance(out, numpy.ndarray) and out.shape == shape and out.dtype == sample
               and out.flags.c_contiguous and out.flags.writeable):
+        if not isinstance(out, numpy.ndarray):
+            what = repr(type(out).__name__)
+        elif out.shape == shape and out.dtype == sample and out.flags.c_contiguous:
+            what = "a read-only one"
+        else:
+            what = f"one of shape {out.shape} and dtype {out.dtype.str}"
         raise ValueError(f"out must be a writable C-contiguous array of shape {shape} and dtype {sample.str}, not "
-                         + (f"one of shape {out.shape} and dtype {out.dtype.str}" if isinstance(out, numpy.ndarray)
-                            else repr(type(out).__name__)))
+                         + what)
     else:
         data = out
     gaps: list[Gap] = []
@@ -101,9 +107,11 @@ def acquire(device: pytarn_device.Device, addr: int, frames: int, *, dtype: Any 
     return (data, gaps) if on_overflow == "list" else data
 
 
-def _taken(error: BaseException, data: Any, taken: int) -> BaseException:
+def _taken(error: BaseException, data: Any, taken: int, gaps: Optional[list[Gap]] = None) -> BaseException:
     error.frames = taken  # type: ignore[attr-defined]
     error.data = data[:taken]  # type: ignore[attr-defined]
+    if gaps is not None:
+        error.gaps = list(gaps)  # type: ignore[attr-defined]
     return error
 
 
@@ -114,6 +122,7 @@ def _fill(numpy: Any, device: pytarn_device.Device, addr: int, data: Any, frame:
     flat = data.reshape(-1).view(numpy.uint8)
     deadline = None if timeout is None else time.monotonic() + timeout
     filled = 0
+    listed = gaps if keep_going else None
     with _reader.open_reader(device, addr, on_overflow="raise", **reader_arguments) as reader:
         while filled < flat.size:
             remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
@@ -129,11 +138,11 @@ def _fill(numpy: Any, device: pytarn_device.Device, addr: int, data: Any, frame:
                     gaps.append(Gap(filled // frame, gap.bytes // frame))
                 continue
             except _reader.DeviceError as error:
-                raise _taken(error, data, filled // frame)
+                raise _taken(error, data, filled // frame, listed)
             except TimeoutError:
                 raise _taken(TimeoutError(f"acquire took {filled // frame} of {data.shape[0]} frames in {timeout} s"),
-                             data, filled // frame) from None
+                             data, filled // frame, listed) from None
             if count == 0:
                 raise _taken(EOFError(f"the stream ended after {filled // frame} of {data.shape[0]} frames"),
-                             data, filled // frame)
+                             data, filled // frame, listed)
             filled += count

@@ -29,6 +29,9 @@ from typing import Any, Optional
 
 import pytarn_device
 
+from ._reader import most_channels
+from ._recorder import frame_of
+
 __all__ = ["ChannelDescription", "StreamDescription", "describe", "described_layout", "same_dtype"]
 
 
@@ -93,13 +96,21 @@ def _stream(entry: Any) -> StreamDescription:
     if addr is None or addr >= 2**32:
         raise _fault(entry, "addr must be a 32-bit address")
     channels = _whole(entry, "channels", 1) or 1
+    if channels > most_channels:
+        raise _fault(entry, f"channels must be at most {most_channels}")
+    dtype = _text(entry, "dtype")
+    if dtype is not None:
+        try:
+            frame_of(dtype, 1, None)  # the readers' own reading of a sample type
+        except ValueError as error:
+            raise _fault(entry, f"its dtype is no sample type a reader takes ({error})") from None
     info = entry.get("channel_info", [])
     if not isinstance(info, list) or not all(isinstance(channel, dict) for channel in info):
         raise _fault(entry, "channel_info must be a list of objects")
     if info and len(info) != channels:
         raise _fault(entry, f"channel_info has {len(info)} entries for {channels} channels")
     return StreamDescription(
-        addr=addr, dtype=_text(entry, "dtype"), channels=channels, sample_rate=_number(entry, "sample_rate"),
+        addr=addr, dtype=dtype, channels=channels, sample_rate=_number(entry, "sample_rate"),
         channel_info=tuple(ChannelDescription(_text(c, "name"), _text(c, "unit"), _number(c, "scale")) for c in info))
 
 
@@ -111,12 +122,20 @@ def describe(device: pytarn_device.Device) -> dict[int, StreamDescription]:
         info = json.loads(device.get_info() or "")
     except ValueError:
         return {}  # free text: the plug-in follows no convention
+    except RecursionError:
+        raise ValueError("the device's info nests its JSON too deep to be read") from None
     streams = info.get("streams") if isinstance(info, dict) else None
     if streams is None:
         return {}
     if not isinstance(streams, list):
         raise _fault(streams, '"streams" must be a list')
-    return {stream.addr: stream for stream in map(_stream, streams)}
+    described: dict[int, StreamDescription] = {}
+    for entry in streams:
+        stream = _stream(entry)
+        if stream.addr in described:
+            raise _fault(entry, f"addr {stream.addr} is described twice")
+        described[stream.addr] = stream
+    return described
 
 
 def same_dtype(given: Any, described: str) -> bool:

@@ -27,6 +27,12 @@ namespace {
 /// costs more than they do.
 constexpr std::uint64_t copy_without_lock_from = 64 * 1024;
 
+/// A step takes at most this many chunks before it gives the waiting its turn, which looks at
+/// the clock and, after a switch interval, lets other threads and signal handlers run: a
+/// stream of small chunks that keeps up with the fill would otherwise hold the lock until the
+/// buffer is full.
+constexpr int chunks_per_step = 4096;
+
 struct Fill {
     Fill(ReaderObject* reader, std::uint8_t* buffer, std::uint64_t length) noexcept
         : self(reader), destination(buffer), size(length) {}
@@ -59,7 +65,8 @@ Taken fill_step(void* context) {
     ReaderState& state = *fill.self->state;
     Taken outcome = Taken::nothing_ready;
     std::optional<ReaderItem> rest;  // the chunk the buffer's end cut
-    while (fill.filled < fill.size) {
+    int chunks = 0;
+    while (fill.filled < fill.size && ++chunks <= chunks_per_step) {
         ReaderItem item;
         const Taken taken = take_item(fill.self, item);
         if (taken != Taken::value) {

@@ -115,7 +115,8 @@ enum class Waited { taken, timed_out, failed };
 using TakeStep = Taken (*)(void* context);
 
 /// Runs `take` until it takes a value or fails, waiting between attempts with the interpreter
-/// lock released (a short poll, then a sleep on the stream's wake-up) until the deadline.
+/// lock released (a short poll, then a sleep on the stream's wake-up) until the deadline. A
+/// `take` that stops short of done with more ready gives the lock back once per switch interval.
 Waited take_waiting(ReaderObject* self, const Deadline& deadline, TakeStep take, void* context);
 
 /// The next value, waiting with the interpreter lock released until the deadline. Returns a new

@@ -5,11 +5,16 @@
 // Threads: called with the interpreter lock held. The sleep gives it back and holds its own
 // reference to the shared state, so a close from another thread (which stops the waiter) wakes
 // it, and a reader released meanwhile stays valid under it; it then returns None. The handshake
-// has one waiter: `waiting` claims it, under the lock, for a thread or a task.
+// has one waiter: `waiting` claims it, under the lock, for a thread or a task. A read that keeps
+// finding data within the poll never sleeps, so after about a switch interval of taking it
+// runs the signal handlers and gives the lock back once (other threads, a close, Ctrl-C).
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <thread>
 
+#include "bindings/interpreter_lock.hpp"
 #include "stream/core/poll_window.hpp"
 #include "stream/pull/reader_object.hpp"
 #include "stream/shared/signal_wait.hpp"
@@ -52,6 +57,44 @@ bool spin_until_ready(const ReaderShared& shared, const Deadline& deadline) {
     }
 }
 
+/// How long a read that gives the lock back waits before it takes it again: about how long a
+/// thread woken for the lock takes to take it.
+constexpr std::chrono::microseconds give_back_pause{50};
+
+/// How long a read may take and poll without giving the lock back: the interpreter's switch
+/// interval, read once (5 ms if it cannot be read).
+std::chrono::steady_clock::duration lock_hold_bound() {
+    static const std::chrono::steady_clock::duration bound = [] {
+        double seconds = 0.005;
+        if (PyObject* interval = PySys_GetObject("getswitchinterval")) {  // borrowed
+            if (PyObject* value = PyObject_CallNoArgs(interval)) {
+                const double read = PyFloat_AsDouble(value);
+                Py_DECREF(value);
+                if (read > 0) {
+                    seconds = read;
+                }
+            }
+        }
+        PyErr_Clear();
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds));
+    }();
+    return bound;
+}
+
+/// Lets signal handlers and other threads run in a read that has not slept for the bound:
+/// false with the handler's error set (KeyboardInterrupt).
+bool let_others_run() {
+    if (PyErr_CheckSignals() < 0) {
+        return false;
+    }
+    // Given back and taken again at once, the lock goes to no one: a thread waiting for it
+    // is woken, but this one takes it first, and that wake-up starts the waiter's switch
+    // interval over, so it never asks for the lock. A short pause lets it take it.
+    without_interpreter_lock([]() noexcept { std::this_thread::sleep_for(give_back_pause); });
+    return true;
+}
+
 }  // namespace
 
 bool claim_waiting(ReaderObject* self) {
@@ -75,6 +118,9 @@ void set_timed_out(double timeout) {
 }
 
 Waited take_waiting(ReaderObject* self, const Deadline& deadline, TakeStep take, void* context) {
+    // Set at the first poll that found something, so that a read the first take serves reads
+    // no clock.
+    std::optional<std::chrono::steady_clock::time_point> give_back_at;
     for (;;) {
         const Taken taken = take(context);
         if (taken == Taken::value) {
@@ -85,6 +131,15 @@ Waited take_waiting(ReaderObject* self, const Deadline& deadline, TakeStep take,
         }
         // The lock stays held while polling, so the reader's own reference keeps the state.
         if (spin_until_ready(*self->state->source->shared(), deadline)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!give_back_at) {
+                give_back_at = now + lock_hold_bound();
+            } else if (now >= *give_back_at) {
+                if (!let_others_run()) {
+                    return Waited::failed;
+                }
+                give_back_at = std::chrono::steady_clock::now() + lock_hold_bound();
+            }
             continue;
         }
         if (!claim_waiting(self)) {
