@@ -347,7 +347,11 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
     reference = numpy.frombuffer(pytarn_simulator.expected_bytes(0, block, "ramp"), dtype=numpy.uint8)
     buffer = numpy.empty(block, dtype=numpy.uint8)
     checked = 0
-    warm_rss = None
+    # Resident memory at each look, with the time of it. A backlog (the recorder behind while a
+    # finished file is synced on a busy machine) comes and goes, within the queue's bound; a
+    # leak stays. So the least memory of the run's last third is held against the least of its
+    # start, from the first tenth on, each taken where no backlog happened to be.
+    looks: list[tuple[float, int]] = []
     started = time.monotonic()
 
     def check_finished(recording, keep):
@@ -364,14 +368,17 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
     with pytarn_stream.record(device, 0, tmp_path / "soak", seconds=seconds, rotate_bytes=rotate) as recording:
         while not recording.wait(min(1.0, seconds / 20)):
             check_finished(recording, keep=1)
-            if warm_rss is None and time.monotonic() - started > seconds / 10:
-                warm_rss = rss()
-        end_rss = rss()
+            looks.append((time.monotonic() - started, rss()))
+        looks.append((time.monotonic() - started, rss()))
     check_finished(recording, keep=0)
     stats = recording.stats
+    warm = [memory for at, memory in looks if seconds / 10 <= at <= seconds / 3] or [looks[0][1]]
+    late = [memory for at, memory in looks if at >= seconds * 2 / 3] or [looks[-1][1]]
+    warm_rss, end_rss = min(warm), min(late)
     soak.update({"seconds": seconds, "bytes recorded": stats.bytes, "files": stats.files,
-                 "warm rss MiB": (warm_rss or end_rss) / 2**20, "end rss MiB": end_rss / 2**20})
+                 "warm rss MiB": warm_rss / 2**20, "end rss MiB": end_rss / 2**20,
+                 "most rss MiB": max(memory for _, memory in looks) / 2**20})
     assert (recording.reason, stats.dropped, stats.errors) == ("seconds", 0, 0)
     assert checked == stats.bytes > rate * seconds / 2
     if not SANITIZER:
-        assert end_rss - (warm_rss or end_rss) < RSS_SLACK / 4
+        assert end_rss - warm_rss < RSS_SLACK / 4
