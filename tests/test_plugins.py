@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+import pytarn_sdk
 import pytarn_simulator
 import pytarn_stream
 
@@ -145,3 +146,48 @@ def test_a_bytes_path_that_is_no_text_loads(tmp_path, simulator_path):
 def test_what_is_no_name_nor_path_is_refused_by_its_type(given):
     with pytest.raises(TypeError, match=f"a plug-in name or a library's path .*, not {type(given).__name__}$"):
         pytarn_stream.load_manager(given)
+
+
+class _Lying(str):
+    """A str that answers endswith() its own way: the rule must read the characters."""
+
+    def endswith(self, *args):
+        return True
+
+
+@pytest.mark.parametrize("file_name, name", [
+    ("libx.so", "x"), ("x.so", "x"), ("lib.so", "lib"), ("liblib.so", "lib"),
+    (".so", None), ("", None), ("lib", None), ("libx.so.1", None),
+    (_Lying("abc"), None), (str.__new__(_Lying, "libq.so"), "q"),
+])
+def test_a_library_file_name_gives_its_plugin_name(file_name, name):
+    assert pytarn_sdk.plugin_name(file_name) == name
+    if name is not None:
+        assert pytarn_sdk.plugin_name(pytarn_sdk.library_file_name(name)) == name
+
+
+@pytest.mark.parametrize("function", [pytarn_sdk.library_file_name, pytarn_sdk.plugin_name])
+@pytest.mark.parametrize("given, error", [
+    (b"libx.so", TypeError), (None, TypeError), (3, TypeError),
+    ("a/libx.so", ValueError), ("libx\0.so", ValueError),
+])
+def test_what_is_no_file_name_is_refused(function, given, error):
+    with pytest.raises(error, match=repr(given).replace("\\", "\\\\").replace(".", r"\.")):
+        function(given)
+
+
+def test_an_empty_plugin_name_has_no_library():
+    with pytest.raises(ValueError, match="must not be empty"):
+        pytarn_sdk.library_file_name("")
+
+
+def test_the_path_lists_only_files_that_name_a_plugin(tmp_path, monkeypatch, simulator_path):
+    for name in ("lib.so", ".so", "libfoo.so.1", "libok.so"):
+        shutil.copyfile(simulator_path, tmp_path / name)
+    (tmp_path / "libx.so").mkdir()
+    (tmp_path / "libbroken.so").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "libloop.so").symlink_to(tmp_path / "libloop.so")
+    monkeypatch.setenv("PYTARN_PLUGIN_PATH", str(tmp_path))
+    monkeypatch.setattr("importlib.metadata.entry_points", lambda **_: [])
+    assert [(plugin.name, plugin.path.name) for plugin in pytarn_stream.plugins()] == [
+        ("lib", "lib.so"), ("ok", "libok.so")]

@@ -49,15 +49,32 @@ _LIBRARY_PREFIX = "lib"
 _LIBRARY_SUFFIX = ".so"
 
 
+def _plain(text: str, what: str) -> str:
+    # A str subclass may answer endswith() or slicing its own way (or be half-made by __new__):
+    # the rule reads the characters themselves. A "/" or a NUL makes no file name.
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be a str, not {type(text).__name__}: {text!r}")
+    text = str.__str__(text)
+    if "/" in text or "\0" in text:
+        raise ValueError(f"{what} must hold no '/' and no NUL: {text!r}")
+    return text
+
+
 def library_file_name(name: str) -> str:
     """The file name of the library of the plug-in `name`: ``libname.so``."""
+    name = _plain(name, "a plug-in's name")
+    if not name:
+        raise ValueError("a plug-in's name must not be empty")
     return f"{_LIBRARY_PREFIX}{name}{_LIBRARY_SUFFIX}"
 
 
 def plugin_name(file_name: str) -> str | None:
     """The name of the plug-in whose library is `file_name`, without the ``lib`` prefix (when it
     has one) and the suffix; None for a file that is no shared library."""
+    file_name = _plain(file_name, "a library's file name")
     if not file_name.endswith(_LIBRARY_SUFFIX):
         return None
     stem = file_name[: -len(_LIBRARY_SUFFIX)]
-    return stem[len(_LIBRARY_PREFIX):] if stem.startswith(_LIBRARY_PREFIX) and len(stem) > len(_LIBRARY_PREFIX) else stem
+    # ".so" alone names no plug-in: an empty name could be neither asked for nor told apart.
+    return (stem[len(_LIBRARY_PREFIX):] if stem.startswith(_LIBRARY_PREFIX) and len(stem) > len(_LIBRARY_PREFIX)
+            else stem) or None

@@ -37,7 +37,7 @@ _CMAKE_RESERVED = frozenset({"all", "ALL_BUILD", "clean", "edit_cache", "help", 
                              *(f"{mode}{step}" for mode in ("Continuous", "Experimental", "Nightly")
                                for step in _CTEST_STEPS)})
 # The library's file must fit in a file name.
-_LONGEST_NAME = 255 - len(library_file_name(""))
+_LONGEST_NAME = 255 - (len(library_file_name("x")) - 1)
 
 
 def _installed(name: str) -> bool:
