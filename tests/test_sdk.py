@@ -257,3 +257,36 @@ def test_new_writes_all_or_nothing(tmp_path: Path, target: str) -> None:
     assert len(written) == 4 and (project / "src" / "plugin.cpp").read_text() == (
         ROOT / "python" / "pytarn_sdk" / "template" / "src" / "plugin.cpp").read_text().replace("@name@", "limited")
     assert sorted(path.name for path in project.iterdir()) == ["CMakeLists.txt", "limited", "pyproject.toml", "src"]
+
+
+# Runs `new` with Ctrl-C sent right after the first call of one step that writes, as a user's
+# Ctrl-C may land between that step and the bookkeeping that lets a failure undo it.
+INTERRUPTED = """
+import os, signal, sys
+from pathlib import Path
+from pytarn_sdk import _new
+step = sys.argv[2]
+owner, attribute = (os, step) if step == "rename" else (Path, step)
+real = getattr(owner, attribute)
+def interrupting(*args, **kwargs):
+    setattr(owner, attribute, real)
+    result = real(*args, **kwargs)
+    os.kill(os.getpid(), signal.SIGINT)
+    return result
+setattr(owner, attribute, interrupting)
+try:
+    _new.new_project(Path(sys.argv[1]), "halted")
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+
+
+@pytest.mark.parametrize("target", ["new", "empty"])
+@pytest.mark.parametrize("step", ["mkdir", "write_text", "rename"])
+def test_new_interrupted_leaves_the_whole_project_or_nothing(tmp_path: Path, target: str, step: str) -> None:
+    project = tmp_path / "deeper" / "project" if target == "new" else tmp_path
+    result = attempt([sys.executable, "-c", INTERRUPTED, str(project), step])
+    assert result.returncode == 130, result.stderr
+    left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
+    whole = sorted(str(path.relative_to(tmp_path)) for path in project.rglob("*")) if project.is_dir() else []
+    assert left == [] or (len(whole) == 6 and not any(".pytarn-new" in entry for entry in left)), left

@@ -7,13 +7,16 @@ would refuse as "not empty"."""
 
 from __future__ import annotations
 
+import contextlib
 import importlib.machinery
 import keyword
 import os
 import re
 import secrets
 import shutil
+import signal
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 from . import library_file_name
@@ -130,6 +133,16 @@ def _move_entries(staging: Path, directory: Path) -> None:
         raise
 
 
+@contextlib.contextmanager
+def _interrupts_deferred() -> Iterator[None]:
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        # A Ctrl-C that came meanwhile is raised once the mask is back.
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
 def new_project(directory: Path, name: str | None = None) -> list[Path]:
     """Writes the template into `directory` (new, or empty) and returns the files written. The
     name, used for the library, the Python package, the distribution and the entry point, must
@@ -141,28 +154,32 @@ def new_project(directory: Path, name: str | None = None) -> list[Path]:
     if existed and (not directory.is_dir() or any(directory.iterdir())):
         raise FileExistsError(f"{directory} exists and is not an empty directory")
     files = _template(name)
-    made = [] if existed else _made_parents(directory)
-    # Beside a directory to be made, so that one rename puts the whole project in place; inside
-    # an empty one, which may be the shell's working directory and so must stay the same one.
-    staging = _hidden_directory(directory if existed else directory.parent)
-    try:
-        for relative, text in files:
-            try:
-                (staging / relative).parent.mkdir(parents=True, exist_ok=True)
-                (staging / relative).write_text(text, encoding="utf-8")
-            except OSError as error:
-                raise OSError(error.errno, f"{error.strerror}; nothing was written", str(directory / relative)) from error
-        if existed:
-            _move_entries(staging, directory)
-            staging.rmdir()
-        else:
-            os.rename(staging, directory)
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        for parent in made:
-            try:
-                parent.rmdir()
-            except OSError:
-                break
-        raise
+    # Ctrl-C waits until the project is whole or gone: caught between a rename and its record,
+    # or between making the hidden directory and the cleanup that knows of it, it would leave
+    # a part behind.
+    with _interrupts_deferred():
+        made = [] if existed else _made_parents(directory)
+        # Beside a directory to be made, so that one rename puts the whole project in place; inside
+        # an empty one, which may be the shell's working directory and so must stay the same one.
+        staging = _hidden_directory(directory if existed else directory.parent)
+        try:
+            for relative, text in files:
+                try:
+                    (staging / relative).parent.mkdir(parents=True, exist_ok=True)
+                    (staging / relative).write_text(text, encoding="utf-8")
+                except OSError as error:
+                    raise OSError(error.errno, f"{error.strerror}; nothing was written", str(directory / relative)) from error
+            if existed:
+                _move_entries(staging, directory)
+                staging.rmdir()
+            else:
+                os.rename(staging, directory)
+        except BaseException:
+            shutil.rmtree(staging, ignore_errors=True)
+            for parent in made:
+                try:
+                    parent.rmdir()
+                except OSError:
+                    break
+            raise
     return [directory / relative for relative, _ in files]
