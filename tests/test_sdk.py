@@ -290,3 +290,45 @@ def test_new_interrupted_leaves_the_whole_project_or_nothing(tmp_path: Path, tar
     left = sorted(str(path.relative_to(tmp_path)) for path in tmp_path.rglob("*"))
     whole = sorted(str(path.relative_to(tmp_path)) for path in project.rglob("*")) if project.is_dir() else []
     assert left == [] or (len(whole) == 6 and not any(".pytarn-new" in entry for entry in left)), left
+
+
+# A second run into the same empty directory, past its check that the directory is empty,
+# moves its entries in right when the first moves its first: one of the two must end with its
+# whole project, the other must leave it alone.
+RIVALS = """
+import os, sys
+from pathlib import Path
+from pytarn_sdk import _new
+target, rival = Path(sys.argv[1]), Path(sys.argv[2])
+for relative, text in _new._template("rival"):
+    (rival / relative).parent.mkdir(parents=True, exist_ok=True)
+    (rival / relative).write_text(text)
+real, outcome = os.rename, {}
+def rename(source, destination):
+    if Path(destination).parent == target and not outcome:
+        outcome["rival"] = None
+        try:
+            _new._move_entries(rival, target)
+            outcome["rival"] = "written"
+        except FileExistsError:
+            outcome["rival"] = "refused"
+    real(source, destination)
+os.rename = rename
+try:
+    _new.new_project(target, "ours")
+    outcome["ours"] = "written"
+except FileExistsError:
+    outcome["ours"] = "refused"
+print(" ".join(f"{run}={result}" for run, result in sorted(outcome.items())))
+"""
+
+
+def test_new_two_runs_into_one_directory_leave_one_whole_project(tmp_path: Path) -> None:
+    target, rival = tmp_path / "project", tmp_path / "rival"
+    target.mkdir()
+    rival.mkdir()
+    outcome = dict(pair.split("=") for pair in run([sys.executable, "-c", RIVALS, str(target), str(rival)]).split())
+    assert sorted(outcome.values()) == ["refused", "written"], outcome
+    winner = next(name for name, result in outcome.items() if result == "written")
+    assert sorted(path.name for path in target.iterdir()) == sorted(["CMakeLists.txt", winner, "pyproject.toml", "src"])
+    assert f"project({winner} " in (target / "CMakeLists.txt").read_text()

@@ -123,13 +123,26 @@ def _move_entries(staging: Path, directory: Path) -> None:
     moved: list[str] = []
     try:
         for entry in sorted(os.listdir(staging)):
-            if os.path.lexists(directory / entry):
-                raise FileExistsError(f"{directory / entry} appeared while the project was written")
-            os.rename(staging / entry, directory / entry)
+            source, target = staging / entry, directory / entry
+            # Claimed before the rename, which would silently replace an entry that another run
+            # into the same directory put there a moment ago (and its undo would then take it).
+            try:
+                if source.is_dir():
+                    target.mkdir()
+                else:
+                    os.close(os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            except FileExistsError:
+                raise FileExistsError(f"{target} appeared while the project was written") from None
             moved.append(entry)
+            os.rename(source, target)
     except BaseException:
         for entry in moved:
-            os.rename(directory / entry, staging / entry)
+            if not os.path.lexists(staging / entry):
+                os.rename(directory / entry, staging / entry)
+            elif (staging / entry).is_dir():  # claimed, not yet moved
+                (directory / entry).rmdir()
+            else:
+                (directory / entry).unlink()
         raise
 
 
