@@ -239,6 +239,13 @@ def test_new_leaves_a_directory_in_use_alone(tmp_path: Path) -> None:
     assert [path.name for path in tmp_path.iterdir()] == ["mine.txt"]
 
 
+def test_new_refuses_a_dangling_link_in_its_place(tmp_path: Path) -> None:
+    (tmp_path / "project").symlink_to(tmp_path / "nowhere")
+    result = attempt([sys.executable, "-m", "pytarn_sdk", "new", str(tmp_path / "project"), "--name", "dangling"])
+    assert result.returncode == 1 and f"{tmp_path / 'project'} exists and is not an empty directory" in result.stderr
+    assert [path.name for path in tmp_path.iterdir()] == ["project"]
+
+
 def limited_file_size() -> None:
     # Below the template's plug-in source, as a full disk would stop it half-way.
     resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))

@@ -164,7 +164,8 @@ def new_project(directory: Path, name: str | None = None) -> list[Path]:
     name = project_name(directory) if name is None else name
     check_name(name)
     existed = directory.exists()
-    if existed and (not directory.is_dir() or any(directory.iterdir())):
+    # A dangling symbolic link is in the way as much as a file is.
+    if os.path.lexists(directory) and (not existed or not directory.is_dir() or any(directory.iterdir())):
         raise FileExistsError(f"{directory} exists and is not an empty directory")
     files = _template(name)
     # Ctrl-C waits until the project is whole or gone: caught between a rename and its record,
