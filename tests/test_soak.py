@@ -347,10 +347,8 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
     reference = numpy.frombuffer(pytarn_simulator.expected_bytes(0, block, "ramp"), dtype=numpy.uint8)
     buffer = numpy.empty(block, dtype=numpy.uint8)
     checked = 0
-    # Resident memory at each look, with the time of it. A backlog (the recorder behind while a
-    # finished file is synced on a busy machine) comes and goes, within the queue's bound; a
-    # leak stays. So the least memory of the run's last third is held against the least of its
-    # start, from the first tenth on, each taken where no backlog happened to be.
+    # Resident memory at each look, with the time of it: the least of the run's last third is
+    # held against the least of its start, from the first tenth on.
     looks: list[tuple[float, int]] = []
     started = time.monotonic()
 
@@ -365,7 +363,12 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
                 path.unlink()
                 path.with_suffix(".sigmf-meta").unlink()
 
-    with pytarn_stream.record(device, 0, tmp_path / "soak", seconds=seconds, rotate_bytes=rotate) as recording:
+    # What the queue may hold by design while the recorder syncs a finished file: memory the
+    # allocator keeps as its high-water mark once the backlog is gone, which is no leak.
+    queue_limit = 4096
+    backlog_bound = queue_limit * 4096
+    with pytarn_stream.record(device, 0, tmp_path / "soak", seconds=seconds, rotate_bytes=rotate,
+                              max_queue_elements=queue_limit) as recording:
         while not recording.wait(min(1.0, seconds / 20)):
             check_finished(recording, keep=1)
             looks.append((time.monotonic() - started, rss()))
@@ -381,4 +384,4 @@ def test_a_paced_recording_drops_nothing_and_keeps_its_memory_flat(simulator_pat
     assert (recording.reason, stats.dropped, stats.errors) == ("seconds", 0, 0)
     assert checked == stats.bytes > rate * seconds / 2
     if not SANITIZER:
-        assert end_rss - warm_rss < RSS_SLACK / 4
+        assert end_rss - warm_rss < RSS_SLACK / 4 + backlog_bound
